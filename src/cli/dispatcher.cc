@@ -1,0 +1,156 @@
+#include "cli/dispatcher.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <strings.h>
+
+#include "common/fail.h"
+#include "common/tables.h"
+#include "exe/game_exe.h"
+#include "patch/commands.h"
+
+static constexpr std::array<const char*, 2> ext_table = {".FRT", ".FRB"};
+
+namespace {
+
+struct command {
+    const char* option;
+    int min_args;
+    void (*procedure)(char** argv);
+};
+
+}  // namespace
+
+static constexpr std::array<command, 7> command_table = {{
+    {"-RT", 3, command_rt},
+    {"-RB", 3, command_rb},
+    {"-PT", 3, command_pt},
+    {"-PB", 3, command_pb},
+    {"-CT", 4, command_ct},
+    {"-CB", 4, command_cb},
+    {"-E", 5, command_e},
+}};
+
+void upper_case(char* arg)
+{
+    for (; *arg != '\0'; ++arg)
+        if (*arg >= 'a' && *arg <= 'z')
+            *arg = static_cast<char>(*arg - 'a' + 'A');
+}
+
+bool find_option(char** argv, const char* word)
+{
+    for (; *argv != nullptr; ++argv)
+        if (::strcasecmp(*argv, word) == 0)
+            return true;
+    return false;
+}
+
+void set_ext(const char* name, int ext_index, int slot)
+{
+    const char* ext = ext_table[ext_index];
+    const char* dot = std::strchr(name, '.');
+    if (dot != nullptr && ::strcasecmp(dot, ext) != 0)
+        fail("Error: set_ext(): %s is not a valid extension\n", dot);
+    std::size_t len = std::strlen(name) + (dot ? 0 : std::strlen(ext));
+    if (len >= FILE_NAME_SIZE)
+        fail("Error: set_ext(): %s is too long\n", name);
+    char* out = file_names[slot].data();
+    std::strcpy(out, name);
+    if (dot == nullptr)
+        std::strcat(out, ext);
+}
+
+short parse_entry_number(const char* arg)
+{
+    while (*arg == ' ' || (*arg >= '\t' && *arg <= '\r'))
+        ++arg;
+    bool negative = *arg == '-';
+    if (*arg == '+' || *arg == '-')
+        ++arg;
+    std::uint16_t v = 0;
+    for (; *arg >= '0' && *arg <= '9'; ++arg)
+        v = static_cast<std::uint16_t>(v * 10U + static_cast<unsigned>(*arg - '0'));
+    if (negative)
+        v = static_cast<std::uint16_t>(0U - v);
+    return static_cast<short>(v);
+}
+
+static std::string_view program_name(const char* argv0)
+{
+    std::string_view name(argv0);
+    std::size_t slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    return name.substr(0, name.find('.'));
+}
+
+void usage(const char* argv0, int status)
+{
+    std::string_view name = program_name(argv0);
+    std::printf("\n(********************)\n(* Quillorn Ver 1.0 *)\n"
+                "(********************)\n"
+                "\nUsage: %.*s -[option] <filename> [-con]",
+                static_cast<int>(name.size()), name.data());
+    std::fputs(
+        "\nOptions:\n\n"
+        "-ct  <textfile> <binfile>      Convert text format to binary\n"
+        "-cb  <binfile> <textfile>      Convert binary format to text\n\n"
+        "-e   <textfile> <begin> <end>  Extract range from DOOM.EXE and app "
+        "to text file\n\n"
+        "-rt  <textfile>                Retrieve frame table from DOOM.EXE in "
+        "txt format\n"
+        "-rb  <binfile>                 Retrieve frame table from DOOM.EXE in "
+        "bin format\n\n"
+        "-pt  <textfile>                Patch frame table from text file to "
+        "DOOM.EXE\n"
+        "-pb  <binfile>                 Patch frame table from binary file to "
+        "DOOM.EXE\n\n"
+        "-con                           Use condensed format for text files\n\n"
+        "NOTE:  Filename extension must be .FRB for binary patch files and\n"
+        "       .FRT for text patch files.  If no extension is given, it will\n"
+        "       be added automatically based on the option being used.\n",
+        stdout);
+    end_run(status);
+}
+
+static void dispatch(int argc, char** argv)
+{
+    check_doom_version();
+    if (argc < 1)
+        usage("quillorn", 0);
+    // Only a bare invocation asks for the usage screen; a malformed command
+    // line is an error.
+    if (argc < 3)
+        usage(argv[0], argc <= 1 ? 0 : EXIT_FAILED);
+    upper_case(argv[1]);
+    upper_case(argv[2]);
+    for (const command& row : command_table) {
+        if (std::strcmp(argv[1], row.option) != 0)
+            continue;
+        if (argc < row.min_args)
+            usage(argv[0], EXIT_FAILED);
+        row.procedure(argv);
+        return;
+    }
+    usage(argv[0], EXIT_FAILED);
+}
+
+int run(int argc, char** argv)
+{
+    int status = 0;
+    try {
+        dispatch(argc, argv);
+    } catch (const run_end& end) {
+        status = end.status;
+    }
+    // A message that never reached standard output must not pass for one.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fputs("Error: Cannot write standard output!\n", stderr);
+        return EXIT_FAILED;
+    }
+    return status;
+}

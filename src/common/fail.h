@@ -1,0 +1,24 @@
+// The one way a run ends early. The routine that meets an error prints its
+// message and calls end_run(); the entry routine catches run_end and returns
+// its status, so tests and fuzz targets can drive any routine in-process.
+#ifndef QUILLORN_COMMON_FAIL_H
+#define QUILLORN_COMMON_FAIL_H
+
+inline constexpr int EXIT_FAILED = 255;
+
+struct run_end {
+    int status;
+};
+
+/// Ends the run with `status`.
+[[noreturn]] void end_run(int status);
+
+/// Prints the printf-style message on standard error and ends the run with
+/// status 255.
+[[noreturn]] void fail(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+/// Prints a message on standard error and lets the run go on.
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

@@ -1,0 +1,55 @@
+#include "patch/bin_patch.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "common/fail.h"
+#include "common/tables.h"
+#include "exe/file.h"
+
+using bin_image = std::array<unsigned char, BIN_FILE_SIZE>;
+
+void write_bin_file(const char* path)
+{
+    static bin_image image;
+    store_le32(image.data(), std::bit_cast<std::uint32_t>(PATCH_VERSION));
+    table_bytes table;
+    encode_frame_table(table);
+    std::copy(table.begin(), table.end(), image.begin() + 4);
+    file f = file_open(path, open_mode::create);
+    file_write(f, image.data(), image.size(), "write_bin_file");
+    file_close(f, "write_bin_file");
+}
+
+[[noreturn]] static void not_valid(const char* path)
+{
+    fail("\n%s is not a valid binary patch file!\n", path);
+}
+
+void load_bin_image(const unsigned char* data, std::size_t size,
+                    const char* path)
+{
+    if (size != BIN_FILE_SIZE)
+        not_valid(path);
+    auto version = std::bit_cast<float>(load_le32(data));
+    // Nothing is written before this check, so the table decoded below
+    // never reaches a file when the version is refused.
+    decode_frame_table(data + 4);
+    if (version != PATCH_VERSION)
+        fail("Error: %s is for DOOM version %f\n"
+             "This software only works with patch files for version 1.2\n",
+             path, static_cast<double>(version));
+}
+
+void read_bin_file(const char* path)
+{
+    static bin_image image;
+    file f = file_open(path, open_mode::read);
+    if (file_size(f, "read_bin_file") != BIN_FILE_SIZE)
+        not_valid(path);
+    file_read_at(f, image.data(), image.size(), 0, "read_bin_file");
+    file_close(f, "read_bin_file");
+    load_bin_image(image.data(), image.size(), path);
+}

@@ -1,0 +1,110 @@
+#include "patch/text_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "common/fail.h"
+#include "common/tables.h"
+#include "exe/game_exe.h"
+
+static const char ROUTINE[] = "write_text_file";
+static const char HEADER[] = ".FORVERISON 1.2\n\n\n";
+static constexpr int VALUE_COLUMN = 11;
+
+namespace {
+
+// Output gathered in a fixed buffer; line breaks become CR LF on the way.
+struct text_out {
+    const file* to;
+    std::array<char, 1 << 16> buf;
+    std::size_t used;
+};
+
+}  // namespace
+
+static text_out out;
+
+static void flush_out()
+{
+    file_write(*out.to, out.buf.data(), out.used, ROUTINE);
+    out.used = 0;
+}
+
+static void put_char(char c)
+{
+    if (out.used + 2 > out.buf.size())
+        flush_out();
+    if (c == '\n')
+        out.buf[out.used++] = '\r';
+    out.buf[out.used++] = c;
+}
+
+static void put_text(std::string_view text)
+{
+    for (char c : text)
+        put_char(c);
+}
+
+static void put_number(std::int64_t value, int width)
+{
+    std::array<char, 24> digits;
+    auto end = std::to_chars(digits.begin(), digits.end(), value).ptr;
+    put_text(std::string_view(digits.data(), end));
+    for (auto len = end - digits.begin(); len < width; ++len)
+        put_char(' ');
+}
+
+// Values past the name table have no name of their own; they borrow the
+// first record so that every heading still names something.
+static std::string_view frame_name(std::uint32_t index)
+{
+    const auto& record = frame_names[index < FRAME_NAME_COUNT ? index : 0];
+    const void* nul = std::memchr(record.data(), '\0', record.size());
+    std::size_t len = nul ? static_cast<const char*>(nul) - record.data()
+                          : record.size();
+    return {record.data(), len};
+}
+
+static void put_entry(int n, bool condensed)
+{
+    const frame_entry& entry = frame_table[n];
+    if (condensed) {
+        put_char('$');
+        put_number(n, 0);
+    } else {
+        put_text("$ Entry #");
+        put_number(n, 0);
+        put_text(" -- ");
+        put_text(frame_name(entry[0]));
+    }
+    put_char('\n');
+    for (std::uint32_t value : entry) {
+        put_number(value, condensed ? 0 : VALUE_COLUMN);
+        if (condensed)
+            put_char(' ');
+    }
+    put_text("\n\n");
+}
+
+void write_text_file(const char* path, open_mode mode, bool condensed,
+                     short first, short last)
+{
+    if (first > last)
+        std::swap(first, last);
+    if (last >= FRAME_COUNT || first < 0)
+        fail("Invalid range entered: range must be between %d and %d\n", 0,
+             FRAME_COUNT - 1);
+    read_frame_names(game_file_name());
+    file f = file_open(path, mode);
+    out.to = &f;
+    out.used = 0;
+    put_text(HEADER);
+    for (int n = first; n <= last; ++n)
+        put_entry(n, condensed);
+    flush_out();
+    file_close(f, ROUTINE);
+}
