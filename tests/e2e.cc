@@ -1,0 +1,181 @@
+#include "e2e.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/tables.h"
+#include "game_fixture.h"
+
+namespace fs = std::filesystem;
+
+scratch::scratch()
+{
+    std::string pattern = (fs::temp_directory_path() / "quillorn-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+}
+
+scratch::~scratch()
+{
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir, ec);
+}
+
+std::string scratch::path(const std::string& name) const
+{
+    return dir + "/" + name;
+}
+
+void scratch::write(const std::string& name, const std::string& bytes) const
+{
+    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + name);
+}
+
+std::string scratch::read(const std::string& name) const
+{
+    std::ifstream in(path(name), std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool scratch::exists(const std::string& name) const
+{
+    struct stat st {};
+    return ::lstat(path(name).c_str(), &st) == 0;
+}
+
+file_map scratch::files() const
+{
+    file_map all;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            all[entry.path().filename()] = read(entry.path().filename());
+    return all;
+}
+
+static std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+run_result run_quillorn(const scratch& where,
+                        const std::vector<std::string>& args,
+                        const std::string& argv0)
+{
+    scratch streams;
+    std::string out_path = streams.path("out");
+    std::string err_path = streams.path("err");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::chdir(where.dir.c_str()) != 0)
+            ::_exit(127);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(argv0.c_str()));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QUILLORN_BIN, argv.data());
+        ::_exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    run_result result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+}
+
+// Names the first differing byte, which a plain string comparison of two
+// 580,391-byte files would bury.
+static std::string first_difference(const std::string& a, const std::string& b)
+{
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        ++i;
+    std::ostringstream text;
+    text << "sizes " << a.size() << " and " << b.size()
+         << ", first difference at offset " << i;
+    return text.str();
+}
+
+void check_case(const e2e_case& row)
+{
+    SCOPED_TRACE(row.name);
+    scratch folder;
+    file_map before = row.before;
+    if (before.find("doom.exe") == before.end())
+        before["doom.exe"] = fixture_game_file();
+    for (const auto& [name, bytes] : before)
+        folder.write(name, bytes);
+    run_result result = run_quillorn(folder, row.args);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.err, row.err);
+    file_map expected = before;
+    for (const auto& [name, bytes] : row.after) {
+        if (bytes)
+            expected[name] = *bytes;
+        else
+            expected.erase(name);
+    }
+    file_map actual = folder.files();
+    for (const auto& [name, bytes] : expected) {
+        auto found = actual.find(name);
+        if (found == actual.end()) {
+            ADD_FAILURE() << name << " is missing";
+            continue;
+        }
+        EXPECT_TRUE(found->second == bytes)
+            << name << ": " << first_difference(found->second, bytes);
+    }
+    for (const auto& [name, bytes] : actual)
+        EXPECT_TRUE(expected.count(name)) << name << " should not exist";
+}
+
+std::string fixture_table()
+{
+    return fixture_game_file().substr(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES);
+}
+
+std::string game_with_table(const std::string& table)
+{
+    std::string game = fixture_game_file();
+    game.replace(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES, table);
+    return game;
+}
+
+std::string bin_file(const std::string& table, const std::string& version)
+{
+    return version + table;
+}
+
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
