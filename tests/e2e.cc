@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,20 +78,29 @@ static std::string slurp(const std::string& path)
 
 run_result run_quillorn(const scratch& where,
                         const std::vector<std::string>& args,
-                        const std::string& argv0)
+                        const run_setup& setup)
 {
     scratch streams;
     std::string out_path = streams.path("out");
     std::string err_path = streams.path("err");
+    const std::string& out_to =
+        setup.out_path.empty() ? out_path : setup.out_path;
+    for (const std::string& name : setup.read_only)
+        if (::chmod(where.path(name).c_str(), 0444) != 0)
+            throw std::runtime_error("cannot make " + name + " read-only");
     pid_t pid = ::fork();
     if (pid == 0) {
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = ::open(out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(where.dir.c_str()) != 0)
             ::_exit(127);
+        // Root writes past file permissions until it gives up that power.
+        if (!setup.read_only.empty() && ::geteuid() == 0 &&
+            ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
+            ::_exit(127);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(argv0.c_str()));
+        argv.push_back(const_cast<char*>(setup.argv0.c_str()));
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -105,6 +116,15 @@ run_result run_quillorn(const scratch& where,
     return result;
 }
 
+run_result run_quillorn(const scratch& where,
+                        const std::vector<std::string>& args,
+                        const std::string& argv0)
+{
+    run_setup setup;
+    setup.argv0 = argv0;
+    return run_quillorn(where, args, setup);
+}
+
 // Names the first differing byte, which a plain string comparison of two
 // 580,391-byte files would bury.
 static std::string first_difference(const std::string& a, const std::string& b)
@@ -118,16 +138,16 @@ static std::string first_difference(const std::string& a, const std::string& b)
     return text.str();
 }
 
-void check_case(const e2e_case& row)
+void check_case(const e2e_case& row, const run_setup& setup, bool game)
 {
     SCOPED_TRACE(row.name);
     scratch folder;
     file_map before = row.before;
-    if (before.find("doom.exe") == before.end())
+    if (game && before.find("doom.exe") == before.end())
         before["doom.exe"] = fixture_game_file();
     for (const auto& [name, bytes] : before)
         folder.write(name, bytes);
-    run_result result = run_quillorn(folder, row.args);
+    run_result result = run_quillorn(folder, row.args, setup);
     EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(result.out, row.out);
     EXPECT_EQ(result.err, row.err);
@@ -155,6 +175,14 @@ void check_case(const e2e_case& row)
 std::string fixture_table()
 {
     return fixture_game_file().substr(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES);
+}
+
+std::string flipped_table()
+{
+    std::string table = fixture_table();
+    for (char& c : table)
+        c = static_cast<char>(~c);
+    return table;
 }
 
 std::string game_with_table(const std::string& table)

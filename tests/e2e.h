@@ -38,6 +38,19 @@ run_result run_quillorn(const scratch& where,
                         const std::vector<std::string>& args,
                         const std::string& argv0 = "quillorn");
 
+/// How a run departs from the plain one.
+struct run_setup {
+    std::string argv0 = "quillorn";
+    std::string out_path;  // standard output goes here; `out` stays empty
+    // Made read-only before the run, which cannot write them even as root.
+    std::vector<std::string> read_only;
+};
+
+/// As run_quillorn, set up as `setup` says.
+run_result run_quillorn(const scratch& where,
+                        const std::vector<std::string>& args,
+                        const run_setup& setup);
+
 /// One row of an end-to-end table. Files not named in `after` must hold
 /// what they held before; a name mapped to nullopt must not exist after.
 struct e2e_case {
@@ -50,14 +63,20 @@ struct e2e_case {
     std::map<std::string, std::optional<std::string>> after;
 };
 
-/// Runs one row in a fresh folder and checks everything it says.
-void check_case(const e2e_case& row);
+/// Runs one row in a fresh folder and checks everything it says. With
+/// `game` false the folder gets no doom.exe of its own.
+void check_case(const e2e_case& row, const run_setup& setup = {},
+                bool game = true);
 
 /// The fixture's game file with frame table bytes from `table` (14,336).
 std::string game_with_table(const std::string& table);
 
 /// The fixture's frame table bytes.
 std::string fixture_table();
+
+/// The fixture's frame table with every bit flipped, so that it differs
+/// from the fixture's in each of its bytes.
+std::string flipped_table();
 
 /// A binary patch file image: the version bytes, then `table`.
 std::string bin_file(const std::string& table,

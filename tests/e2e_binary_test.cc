@@ -1,11 +1,219 @@
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 #include "e2e.h"
+#include "game_fixture.h"
 
-TEST(BinaryPatch, RoundTrip)
+static const std::string RB_DONE =
+    "Frame table retrieved from DOOM.EXE and written to T.FRB\n";
+static const std::string PB_DONE =
+    "Frame table patched to DOOM.EXE from T.FRB\n";
+static const std::string NOT_VALID =
+    "\nT.FRB is not a valid binary patch file!\n";
+
+static std::string wrong_version(const std::string& shown)
 {
-    std::string table = fixture_table();
-    check_case({"rb then file", {"-rb", "t"}, {}, 0,
-                "Frame table retrieved from DOOM.EXE and written to T.FRB\n", "",
-                {{"T.FRB", bin_file(table)}}});
+    return "Error: T.FRB is for DOOM version " + shown +
+           "\nThis software only works with patch files for version 1.2\n";
+}
+
+TEST(BinaryPatch, RetrieveWritesVersionAndTable)
+{
+    const std::string patch =
+        std::string("\x9a\x99\x99\x3f", 4) + fixture_table();
+    ASSERT_EQ(patch.size(), 14340U);
+    const e2e_case rows[] = {
+        {"new file", {"-rb", "t"}, {}, 0, RB_DONE, "", {{"T.FRB", patch}}},
+        {"longer file replaced",
+         {"-rb", "t"},
+         {{"T.FRB", std::string(20000, 'x')}},
+         0,
+         RB_DONE,
+         "",
+         {{"T.FRB", patch}}},
+        {"shorter file replaced",
+         {"-rb", "t"},
+         {{"T.FRB", "x"}},
+         0,
+         RB_DONE,
+         "",
+         {{"T.FRB", patch}}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}
+
+TEST(BinaryPatch, PatchWritesOnlyTheTable)
+{
+    const std::string table = flipped_table();
+    const e2e_case rows[] = {
+        {"another table",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table)}},
+         0,
+         PB_DONE,
+         "",
+         {{"doom.exe", game_with_table(table)}}},
+        {"the game's own table",
+         {"-pb", "t.frb"},
+         {{"T.FRB", bin_file(fixture_table())}},
+         0,
+         PB_DONE,
+         "",
+         {}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}
+
+TEST(BinaryPatch, RetrieveThenPatchChangesNothing)
+{
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    run_result rb = run_quillorn(folder, {"-rb", "t"});
+    EXPECT_EQ(rb.status, 0);
+    EXPECT_EQ(rb.out, RB_DONE);
+    run_result pb = run_quillorn(folder, {"-pb", "t"});
+    EXPECT_EQ(pb.status, 0);
+    EXPECT_EQ(pb.out, PB_DONE);
+    EXPECT_EQ(rb.err + pb.err, "");
+    EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
+}
+
+TEST(BinaryPatch, RefusedFilesChangeNothing)
+{
+    const std::string table = flipped_table();
+    const std::string valid = bin_file(table);
+    const e2e_case rows[] = {
+        {"one byte short",
+         {"-pb", "t"},
+         {{"T.FRB", valid.substr(0, 14339)}},
+         255,
+         "",
+         NOT_VALID,
+         {}},
+        {"one byte over",
+         {"-pb", "t"},
+         {{"T.FRB", valid + '\0'}},
+         255,
+         "",
+         NOT_VALID,
+         {}},
+        {"empty", {"-pb", "t"}, {{"T.FRB", ""}}, 255, "", NOT_VALID, {}},
+        {"version 1.1",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table, "\xcd\xcc\x8c\x3f")}},
+         255,
+         "",
+         wrong_version("1.100000"),
+         {}},
+        {"one step above 1.2",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table, "\x9b\x99\x99\x3f")}},
+         255,
+         "",
+         wrong_version("1.200000"),
+         {}},
+        {"bytes of 1.2 in the wrong order",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table, "\x3f\x99\x99\x9a")}},
+         255,
+         "",
+         wrong_version("-0.000000"),
+         {}},
+        {"not a number",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table, std::string("\0\0\xc0\x7f", 4))}},
+         255,
+         "",
+         wrong_version("nan"),
+         {}},
+        {"missing",
+         {"-pb", "t"},
+         {},
+         255,
+         "",
+         "Error: file_open(): Cannot open T.FRB!\n",
+         {}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}
+
+TEST(BinaryPatch, FilesThatCannotBeWritten)
+{
+    const std::string table = flipped_table();
+    run_setup game_ro;
+    game_ro.read_only = {"doom.exe"};
+    const e2e_case game_rows[] = {
+        {"patching a read-only game file",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table)}},
+         255,
+         "",
+         "Error: file_open(): Cannot "
+         "open doom.exe!\n",
+         {}},
+        {"retrieving from it",
+         {"-rb", "t"},
+         {},
+         0,
+         RB_DONE,
+         "",
+         {{"T.FRB", bin_file(fixture_table())}}},
+    };
+    for (const e2e_case& row : game_rows)
+        check_case(row, game_ro);
+
+    run_setup patch_ro;
+    patch_ro.read_only = {"T.FRB"};
+    const e2e_case patch_rows[] = {
+        {"retrieving into a read-only file",
+         {"-rb", "t"},
+         {{"T.FRB", "old"}},
+         255,
+         "",
+         "Error: file_open(): Cannot open "
+         "T.FRB!\n",
+         {}},
+        {"patching from it",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table)}},
+         0,
+         PB_DONE,
+         "",
+         {{"doom.exe", game_with_table(table)}}},
+    };
+    for (const e2e_case& row : patch_rows)
+        check_case(row, patch_ro);
+}
+
+// T.FRB is made a link (symbolic or hard) to `target` before "-rb t".
+static void check_rb_through_link(const std::string& target, bool hard,
+                                  const std::string& err)
+{
+    SCOPED_TRACE(target + (hard ? " (hard link)" : " (symbolic link)"));
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    std::string link = folder.path("T.FRB");
+    std::string to = target[0] == '/' ? target : folder.path(target);
+    ASSERT_EQ(hard ? ::link(to.c_str(), link.c_str())
+                   : ::symlink(to.c_str(), link.c_str()),
+              0);
+    run_result result = run_quillorn(folder, {"-rb", "t"});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, err);
+    EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
+}
+
+TEST(BinaryPatch, RetrieveThroughLinks)
+{
+    check_rb_through_link("/dev/full", false,
+                          "Error: write_bin_file(): Cannot write T.FRB!\n");
+    const std::string is_game =
+        "Error: file_open(): T.FRB is the game file doom.exe!\n";
+    check_rb_through_link("doom.exe", false, is_game);
+    check_rb_through_link("doom.exe", true, is_game);
 }

@@ -1,0 +1,474 @@
+#include <cstdint>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e.h"
+#include "game_fixture.h"
+
+static const std::string NO_GAME =
+    "Error: file_open(): Cannot open doom.exe!\n";
+static const std::string WRONG_BUILD =
+    "This software only works with registered version 1.2!\n";
+static const std::string BAD_STDOUT = "Error: Cannot write standard output!\n";
+static const std::string RB_DONE =
+    "Frame table retrieved from DOOM.EXE and written to ";
+static const std::string PB_DONE = "Frame table patched to DOOM.EXE from ";
+
+static std::string usage_screen(const std::string& name)
+{
+    return "\n"
+           "(********************)\n"
+           "(* Quillorn Ver 1.0 *)\n"
+           "(********************)\n"
+           "\n"
+           "Usage: " +
+           name +
+           " -[option] <filename> [-con]\n"
+           "Options:\n"
+           "\n"
+           "-ct  <textfile> <binfile>      Convert text format to binary\n"
+           "-cb  <binfile> <textfile>      Convert binary format to text\n"
+           "\n"
+           "-e   <textfile> <begin> <end>  Extract range from DOOM.EXE and "
+           "app to text file\n"
+           "\n"
+           "-rt  <textfile>                Retrieve frame table from "
+           "DOOM.EXE in txt format\n"
+           "-rb  <binfile>                 Retrieve frame table from "
+           "DOOM.EXE in bin format\n"
+           "\n"
+           "-pt  <textfile>                Patch frame table from text file "
+           "to DOOM.EXE\n"
+           "-pb  <binfile>                 Patch frame table from binary "
+           "file to DOOM.EXE\n"
+           "\n"
+           "-con                           Use condensed format for text "
+           "files\n"
+           "\n"
+           "NOTE:  Filename extension must be .FRB for binary patch files "
+           "and\n"
+           "       .FRT for text patch files.  If no extension is given, it "
+           "will\n"
+           "       be added automatically based on the option being used.\n";
+}
+
+TEST(FrontEnd, UsageScreen)
+{
+    const std::string usage = usage_screen("quillorn");
+    const e2e_case rows[] = {
+        {"no arguments", {}, {}, 0, usage, "", {}},
+        {"lone option", {"-rt"}, {}, 255, usage, "", {}},
+        {"longer option", {"-RTX", "t"}, {}, 255, usage, "", {}},
+        {"shorter option", {"-R", "t"}, {}, 255, usage, "", {}},
+        {"unknown option before a bad operand",
+         {"-rtx", "a.txt"},
+         {},
+         255,
+         usage,
+         "",
+         {}},
+        {"-con is no command", {"-con", "t"}, {}, 255, usage, "", {}},
+        {"empty option", {"", "t"}, {}, 255, usage, "", {}},
+        {"conversion with one operand", {"-ct", "a"}, {}, 255, usage, "", {}},
+        {"operand not looked at when one is missing",
+         {"-cb", "a.txt"},
+         {},
+         255,
+         usage,
+         "",
+         {}},
+        {"range with one entry", {"-e", "t", "1"}, {}, 255, usage, "", {}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}
+
+TEST(FrontEnd, ProgramNameOnUsageLine)
+{
+    struct row {
+        const char* argv0;
+        const char* shown;
+    };
+    const row rows[] = {
+        {"C:\\TOOLS\\FRAMES.EXE", "FRAMES"},
+        {"/x/y/quill.orn.exe", "quill"},
+        {"dir.v2/tool", "tool"},
+        {"a/b\\c.d/e", "e"},
+        {"..\\q", "q"},
+        {"", ""},
+    };
+    for (const row& r : rows) {
+        run_setup setup;
+        setup.argv0 = r.argv0;
+        check_case({r.argv0, {}, {}, 0, usage_screen(r.shown), "", {}}, setup);
+    }
+}
+
+TEST(FrontEnd, GameFileIsCheckedFirst)
+{
+    const std::string game = fixture_game_file();
+    const std::string patch = bin_file(flipped_table());
+    const e2e_case no_game[] = {
+        {"no arguments", {}, {}, 255, "", NO_GAME, {}},
+        {"a command", {"-rb", "t"}, {}, 255, "", NO_GAME, {{"T.FRB", {}}}},
+        {"names that only look alike",
+         {"-rb", "t"},
+         {{"DOOM.EXE.BAK", game}, {"doom.ex", game}, {"xdoom.exe", game}},
+         255,
+         "",
+         NO_GAME,
+         {{"T.FRB", {}}}},
+    };
+    for (const e2e_case& row : no_game)
+        check_case(row, {}, false);
+
+    const e2e_case wrong[] = {
+        {"one byte longer",
+         {"-pb", "t"},
+         {{"doom.exe", game + '\0'}, {"T.FRB", patch}},
+         255,
+         "",
+         WRONG_BUILD,
+         {}},
+        {"one byte shorter",
+         {"-pb", "t"},
+         {{"doom.exe", game.substr(1)}, {"T.FRB", patch}},
+         255,
+         "",
+         WRONG_BUILD,
+         {}},
+        {"empty",
+         {"-rb", "t"},
+         {{"doom.exe", ""}},
+         255,
+         "",
+         WRONG_BUILD,
+         {{"T.FRB", {}}}},
+        {"before the usage screen",
+         {},
+         {{"doom.exe", "x"}},
+         255,
+         "",
+         WRONG_BUILD,
+         {}},
+    };
+    for (const e2e_case& row : wrong)
+        check_case(row);
+}
+
+TEST(FrontEnd, GameFileNameIgnoresCase)
+{
+    const std::string game = fixture_game_file();
+    const std::string patched = game_with_table(flipped_table());
+    const std::string patch = bin_file(flipped_table());
+    const std::string done = PB_DONE + "T.FRB\n";
+    const e2e_case rows[] = {
+        {"only DOOM.EXE",
+         {"-pb", "t"},
+         {{"DOOM.EXE", game}, {"T.FRB", patch}},
+         0,
+         done,
+         "",
+         {{"DOOM.EXE", patched}}},
+        {"the first in byte order",
+         {"-pb", "t"},
+         {{"doom.EXE", game},
+          {"DOOM.EXE", game},
+          {"Doom.exe", game},
+          {"T.FRB", patch}},
+         0,
+         done,
+         "",
+         {{"DOOM.EXE", patched}}},
+        {"the exact name wins",
+         {"-pb", "t"},
+         {{"doom.exe", game}, {"DOOM.EXE", "x"}, {"T.FRB", patch}},
+         0,
+         done,
+         "",
+         {{"doom.exe", patched}}},
+        {"read from DOOM.EXE",
+         {"-rb", "t"},
+         {{"DOOM.EXE", patched}},
+         0,
+         RB_DONE + "T.FRB\n",
+         "",
+         {{"T.FRB", patch}}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row, {}, false);
+}
+
+TEST(FrontEnd, OptionsIgnoreCase)
+{
+    const std::string patch = bin_file(flipped_table());
+    const std::string patched = game_with_table(flipped_table());
+    for (const char* option : {"-rb", "-Rb", "-rB", "-RB"}) {
+        check_case({option,
+                    {option, "t"},
+                    {},
+                    0,
+                    RB_DONE + "T.FRB\n",
+                    "",
+                    {{"T.FRB", bin_file(fixture_table())}}});
+    }
+    for (const char* option : {"-pb", "-Pb", "-PB"}) {
+        check_case({option,
+                    {option, "t"},
+                    {{"T.FRB", patch}},
+                    0,
+                    PB_DONE + "T.FRB\n",
+                    "",
+                    {{"doom.exe", patched}}});
+    }
+
+    // Every spelling of -rt writes the same text patch file.
+    std::string first;
+    for (const char* option : {"-rt", "-Rt", "-RT"}) {
+        SCOPED_TRACE(option);
+        scratch folder;
+        folder.write("doom.exe", fixture_game_file());
+        run_result result = run_quillorn(folder, {option, "t"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, RB_DONE + "T.FRT\n");
+        EXPECT_EQ(result.err, "");
+        std::string text = folder.read("T.FRT");
+        EXPECT_FALSE(text.empty());
+        if (first.empty())
+            first = text;
+        EXPECT_TRUE(text == first);
+    }
+}
+
+static std::string bad_ext(const std::string& ext)
+{
+    return "Error: set_ext(): " + ext + " is not a valid extension\n";
+}
+
+TEST(FrontEnd, OperandsBecomePatchFileNames)
+{
+    const std::string patch = bin_file(fixture_table());
+    const e2e_case rows[] = {
+        {"extension added",
+         {"-rb", "table"},
+         {},
+         0,
+         RB_DONE + "TABLE.FRB\n",
+         "",
+         {{"TABLE.FRB", patch}}},
+        {"extension kept",
+         {"-rb", "table.frb"},
+         {},
+         0,
+         RB_DONE + "TABLE.FRB\n",
+         "",
+         {{"TABLE.FRB", patch}}},
+        {"mixed case",
+         {"-rb", "Table.fRb"},
+         {},
+         0,
+         RB_DONE + "TABLE.FRB\n",
+         "",
+         {{"TABLE.FRB", patch}}},
+        {"other extension",
+         {"-rt", "table.txt"},
+         {},
+         255,
+         "",
+         bad_ext(".TXT"),
+         {}},
+        {"text extension for a binary file",
+         {"-rb", "table.frt"},
+         {},
+         255,
+         "",
+         bad_ext(".FRT"),
+         {}},
+        {"first dot of the operand",
+         {"-rb", "..\\table.frb"},
+         {},
+         255,
+         "",
+         bad_ext("..\\TABLE.FRB"),
+         {}},
+        {"patch refused before reading",
+         {"-pb", "t.frt"},
+         {{"T.FRT", patch}},
+         255,
+         "",
+         bad_ext(".FRT"),
+         {}},
+        {"first operand checked first",
+         {"-ct", "a.x", "b.y"},
+         {},
+         255,
+         "",
+         bad_ext(".X"),
+         {}},
+        {"second operand upper-cased",
+         {"-ct", "a.frt", "b.y"},
+         {},
+         255,
+         "",
+         bad_ext(".Y"),
+         {}},
+        {"binary operand first",
+         {"-cb", "a.frt", "b.frb"},
+         {},
+         255,
+         "",
+         bad_ext(".FRT"),
+         {}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}
+
+TEST(FrontEnd, NamesMustFitASlot)
+{
+    const std::string patch = bin_file(fixture_table());
+    const std::string fits(251, 'a');  // with ".FRB": 255 characters
+    const std::string upper(251, 'A');
+    const std::string done = RB_DONE + upper + ".FRB\n";
+    auto too_long = [](const std::string& name) {
+        return "Error: set_ext(): " + name + " is too long\n";
+    };
+    const e2e_case rows[] = {
+        {"255 with extension added",
+         {"-rb", fits},
+         {},
+         0,
+         done,
+         "",
+         {{upper + ".FRB", patch}}},
+        {"255 with extension given",
+         {"-rb", fits + ".frb"},
+         {},
+         0,
+         done,
+         "",
+         {{upper + ".FRB", patch}}},
+        {"256 with extension added",
+         {"-rb", fits + "a"},
+         {},
+         255,
+         "",
+         too_long(upper + "A"),
+         {}},
+        {"256 with extension given",
+         {"-rb", "a" + fits + ".frb"},
+         {},
+         255,
+         "",
+         too_long("A" + upper + ".FRB"),
+         {}},
+        {"second operand",
+         {"-ct", "a", fits + "a"},
+         {},
+         255,
+         "",
+         too_long(upper + "A"),
+         {}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}
+
+TEST(FrontEnd, StandardOutputThatCannotBeWritten)
+{
+    run_setup full;
+    full.out_path = "/dev/full";
+    const e2e_case rows[] = {
+        {"usage screen", {}, {}, 255, "", BAD_STDOUT, {}},
+        {"completion message",
+         {"-rb", "t"},
+         {},
+         255,
+         "",
+         BAD_STDOUT,
+         {{"T.FRB", bin_file(fixture_table())}}},
+        {"nothing printed",
+         {"-pb", "t"},
+         {},
+         255,
+         "",
+         "Error: file_open(): Cannot open T.FRB!\n",
+         {}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row, full);
+}
+
+// Makes `name` a sparse file of `size` bytes; false if the file system
+// refuses.
+static bool make_sparse(const scratch& folder, const std::string& name,
+                        std::uint64_t size)
+{
+    int fd = ::open(folder.path(name).c_str(), O_WRONLY | O_CREAT, 0644);
+    bool made = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return made;
+}
+
+static std::uint64_t size_of(const scratch& folder, const std::string& name)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.path(name).c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Sizes that equal the right ones modulo 2^32 are still refused.
+TEST(FileSizes, Are64Bits)
+{
+    const std::uint64_t wrap = std::uint64_t{1} << 32;
+    {
+        scratch folder;
+        if (!make_sparse(folder, "doom.exe", wrap + 580391))
+            GTEST_SKIP() << "no sparse files here";
+        run_result result = run_quillorn(folder, {"-rb", "t"});
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, WRONG_BUILD);
+        EXPECT_FALSE(folder.exists("T.FRB"));
+        EXPECT_EQ(size_of(folder, "doom.exe"), wrap + 580391);
+    }
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    if (!make_sparse(folder, "T.FRB", wrap + 14340))
+        GTEST_SKIP() << "no sparse files here";
+    run_result result = run_quillorn(folder, {"-pb", "t"});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nT.FRB is not a valid binary patch file!\n");
+    EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
+    EXPECT_EQ(size_of(folder, "T.FRB"), wrap + 14340);
+}
+
+TEST(FileOpen, RefusesDirectories)
+{
+    struct row {
+        const char* dir;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const row rows[] = {
+        {"doom.exe", {}, NO_GAME},
+        {"T.FRB", {"-pb", "t"}, "Error: file_open(): Cannot open T.FRB!\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.dir);
+        scratch folder;
+        if (std::string(r.dir) != "doom.exe")
+            folder.write("doom.exe", fixture_game_file());
+        ASSERT_EQ(::mkdir(folder.path(r.dir).c_str(), 0755), 0);
+        run_result result = run_quillorn(folder, r.args);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, r.err);
+    }
+}
