@@ -95,7 +95,8 @@ void usage(const char* argv0, int status)
                 "(********************)\n"
                 "\nUsage: %.*s -[option] <filename> [-con]",
                 static_cast<int>(name.size()), name.data());
-    std::fputs(
+    // run() checks standard output as a whole before it ends.
+    (void)std::fputs(
         "\nOptions:\n\n"
         "-ct  <textfile> <binfile>      Convert text format to binary\n"
         "-cb  <binfile> <textfile>      Convert binary format to text\n\n"
@@ -149,7 +150,7 @@ int run(int argc, char** argv)
     }
     // A message that never reached standard output must not pass for one.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fputs("Error: Cannot write standard output!\n", stderr);
+        (void)std::fputs("Error: Cannot write standard output!\n", stderr);
         return EXIT_FAILED;
     }
     return status;

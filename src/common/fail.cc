@@ -12,7 +12,7 @@ void fail(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    (void)std::vfprintf(stderr, format, args);
     va_end(args);
     end_run(EXIT_FAILED);
 }
@@ -21,6 +21,6 @@ void warn(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    (void)std::vfprintf(stderr, format, args);
     va_end(args);
 }

@@ -123,7 +123,7 @@ void read_frame_names(const char* path)
     file_read_at(f, bytes.data(), bytes.size(), FRAME_NAMES_OFFSET,
                  "read_frame_names");
     file_close(f, "read_frame_names");
-    for (int i = 0; i < FRAME_NAME_COUNT; ++i)
+    for (std::size_t i = 0; i < frame_names.size(); ++i)
         std::memcpy(frame_names[i].data(), bytes.data() + i * FRAME_NAME_SIZE,
                     FRAME_NAME_SIZE);
 }

@@ -161,6 +161,22 @@ static short first_entry_number()
     return static_cast<short>(static_cast<std::uint16_t>(v));
 }
 
+// The exponent ("e-3") that may follow a number whose digits end at `c`,
+// clamped far past any float; 0 if there is none.
+static long long exponent_part(int c)
+{
+    if (c != 'e' && c != 'E')
+        return 0;
+    c = line_byte();
+    bool negative = c == '-';
+    if (c == '+' || c == '-')
+        c = line_byte();
+    long long exponent = 0;
+    for (; is_digit(c); c = line_byte())
+        exponent = std::min(exponent * 10 + (c - '0'), 1000000LL);
+    return negative ? -exponent : exponent;
+}
+
 // The first number of the current line read as a decimal floating-point
 // number, rounded to single precision. Only the leading significant digits
 // are kept, so a number of any length takes the same memory.
@@ -188,20 +204,11 @@ static float first_version_number()
     if (c == '.')
         for (c = line_byte(); is_digit(c); c = line_byte())
             digit(c, true);
-    long long exponent = 0;
-    if (c == 'e' || c == 'E') {
-        c = line_byte();
-        bool negative = c == '-';
-        if (c == '+' || c == '-')
-            c = line_byte();
-        for (; is_digit(c); c = line_byte())
-            exponent = std::min(exponent * 10 + (c - '0'), 1000000LL);
-        exponent = negative ? -exponent : exponent;
-    }
+    long long exponent = exponent_part(c);
     if (kept == 0)
         return 0.0F;
     long long power = std::clamp(scale + exponent, -1000000LL, 1000000LL);
-    std::snprintf(text.data() + kept, text.size() - kept, "e%lld", power);
+    (void)std::snprintf(text.data() + kept, text.size() - kept, "e%lld", power);
     return static_cast<float>(std::strtod(text.data(), nullptr));
 }
 

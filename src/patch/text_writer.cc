@@ -52,7 +52,7 @@ static void put_text(std::string_view text)
 static void put_number(std::int64_t value, int width)
 {
     std::array<char, 24> digits;
-    auto end = std::to_chars(digits.begin(), digits.end(), value).ptr;
+    auto* end = std::to_chars(digits.begin(), digits.end(), value).ptr;
     put_text(std::string_view(digits.data(), end));
     for (auto len = end - digits.begin(); len < width; ++len)
         put_char(' ');

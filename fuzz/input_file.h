@@ -1,0 +1,41 @@
+// The fuzz input as a file the readers can open by name: one memory file,
+// rewritten for every input and named through /proc/self/fd.
+#ifndef QUILLORN_FUZZ_INPUT_FILE_H
+#define QUILLORN_FUZZ_INPUT_FILE_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "exe/file.h"
+
+/// Makes the file hold `prefix_size` bytes of `prefix`, then the input.
+inline const char* input_file(const std::uint8_t* data, std::size_t size,
+                              const void* prefix = nullptr,
+                              std::size_t prefix_size = 0)
+{
+    static int fd = -1;
+    static std::array<char, 32> path{};
+    if (fd < 0) {
+        fd = ::memfd_create("patch", MFD_CLOEXEC);
+        if (fd < 0) {
+            std::perror("memfd_create");
+            std::abort();
+        }
+        (void)std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
+    }
+    // Cutting to the new length last keeps the pages of the last input.
+    if (!write_all_at(fd, prefix, prefix_size, 0) ||
+        !write_all_at(fd, data, size, prefix_size) ||
+        ::ftruncate(fd, static_cast<off_t>(prefix_size + size)) != 0) {
+        std::perror("input_file");
+        std::abort();
+    }
+    return path.data();
+}
+
+#endif
