@@ -1,0 +1,279 @@
+/* Loaded with LD_PRELOAD, makes one call of one file I/O function fail.
+ *
+ *   QUILLORN_FAULT_CALL   the function: open (open, open64, openat,
+ *                         openat64), read, pread, write, pwrite, lseek,
+ *                         fstat, ftruncate, fsync or close
+ *   QUILLORN_FAULT_AT     N: the Nth counted call fails (0: none does)
+ *   QUILLORN_FAULT_ERRNO  the errno it fails with (a number)
+ *   QUILLORN_FAULT_STICKY if set, every call from the Nth on fails
+ *   QUILLORN_FAULT_COUNT  file that receives, at exit, the number of
+ *                         counted calls of the function
+ *
+ * Calls on descriptors 0 to 2 are not counted: the console is not the
+ * target. A failing write or pwrite first writes half of its bytes, so a
+ * caller that takes a failed write for one that changed nothing is caught.
+ * A failing close still closes, as Linux does. */
+#undef _FORTIFY_SOURCE
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static void load_symbol(void* out, size_t size, const char* name)
+{
+    void* sym = dlsym(RTLD_NEXT, name);
+    if (sym == NULL || size != sizeof sym)
+        abort();
+    /* ISO C has no conversion from void* to a function pointer. */
+    memcpy(out, &sym, size);
+}
+
+#define REAL(name, ret, params)                                                \
+    typedef ret(*name##_fn) params;                                            \
+    static name##_fn real_##name(void)                                         \
+    {                                                                          \
+        static name##_fn fn;                                                   \
+        if (fn == NULL)                                                        \
+            load_symbol(&fn, sizeof fn, #name);                                \
+        return fn;                                                             \
+    }
+
+REAL(open, int, (const char*, int, ...))
+REAL(open64, int, (const char*, int, ...))
+REAL(openat, int, (int, const char*, int, ...))
+REAL(openat64, int, (int, const char*, int, ...))
+REAL(read, ssize_t, (int, void*, size_t))
+REAL(pread, ssize_t, (int, void*, size_t, off_t))
+REAL(pread64, ssize_t, (int, void*, size_t, off64_t))
+REAL(write, ssize_t, (int, const void*, size_t))
+REAL(pwrite, ssize_t, (int, const void*, size_t, off_t))
+REAL(pwrite64, ssize_t, (int, const void*, size_t, off64_t))
+REAL(lseek, off_t, (int, off_t, int))
+REAL(lseek64, off64_t, (int, off64_t, int))
+REAL(fstat, int, (int, struct stat*))
+REAL(fstat64, int, (int, struct stat64*))
+REAL(ftruncate, int, (int, off_t))
+REAL(ftruncate64, int, (int, off64_t))
+REAL(fsync, int, (int))
+REAL(close, int, (int))
+
+static int ready;
+static char target[32];
+static long fail_at;
+static int fail_errno = EIO;
+static int sticky;
+static long calls;
+
+static void set_up(void)
+{
+    const char* call = getenv("QUILLORN_FAULT_CALL");
+    const char* at = getenv("QUILLORN_FAULT_AT");
+    const char* err = getenv("QUILLORN_FAULT_ERRNO");
+    if (call != NULL)
+        snprintf(target, sizeof target, "%s", call);
+    if (at != NULL)
+        fail_at = strtol(at, NULL, 10);
+    if (err != NULL)
+        fail_errno = (int)strtol(err, NULL, 10);
+    sticky = getenv("QUILLORN_FAULT_STICKY") != NULL;
+    ready = 1;
+}
+
+/* Counts a call of `function` on `fd` (-1 for the open calls) and tells
+ * whether it is to fail. */
+static int should_fail(const char* function, int fd)
+{
+    if (!ready)
+        set_up();
+    if (fd >= 0 && fd <= 2)
+        return 0;
+    if (strcmp(function, target) != 0)
+        return 0;
+    ++calls;
+    return fail_at > 0 && (calls == fail_at || (sticky && calls > fail_at));
+}
+
+static int fail_int(void)
+{
+    errno = fail_errno;
+    return -1;
+}
+
+static mode_t mode_arg(int flags, va_list args)
+{
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        return (mode_t)va_arg(args, unsigned int);
+    return 0;
+}
+
+__attribute__((destructor)) static void write_count(void)
+{
+    const char* path = getenv("QUILLORN_FAULT_COUNT");
+    if (path == NULL)
+        return;
+    char text[32];
+    int len = snprintf(text, sizeof text, "%ld\n", calls);
+    int fd = real_open()(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (real_write()(fd, text, (size_t)len) != len)
+        abort();
+    real_close()(fd);
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_arg(flags, args);
+    va_end(args);
+    if (should_fail("open", -1))
+        return fail_int();
+    return real_open()(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_arg(flags, args);
+    va_end(args);
+    if (should_fail("open", -1))
+        return fail_int();
+    return real_open64()(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_arg(flags, args);
+    va_end(args);
+    if (should_fail("open", -1))
+        return fail_int();
+    return real_openat()(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_arg(flags, args);
+    va_end(args);
+    if (should_fail("open", -1))
+        return fail_int();
+    return real_openat64()(dir, path, flags, mode);
+}
+
+ssize_t read(int fd, void* buf, size_t size)
+{
+    if (should_fail("read", fd))
+        return fail_int();
+    return real_read()(fd, buf, size);
+}
+
+ssize_t pread(int fd, void* buf, size_t size, off_t offset)
+{
+    if (should_fail("pread", fd))
+        return fail_int();
+    return real_pread()(fd, buf, size, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t size, off64_t offset)
+{
+    if (should_fail("pread", fd))
+        return fail_int();
+    return real_pread64()(fd, buf, size, offset);
+}
+
+ssize_t write(int fd, const void* buf, size_t size)
+{
+    if (should_fail("write", fd)) {
+        (void)real_write()(fd, buf, size / 2);
+        return fail_int();
+    }
+    return real_write()(fd, buf, size);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset)
+{
+    if (should_fail("pwrite", fd)) {
+        (void)real_pwrite()(fd, buf, size / 2, offset);
+        return fail_int();
+    }
+    return real_pwrite()(fd, buf, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t size, off64_t offset)
+{
+    if (should_fail("pwrite", fd)) {
+        (void)real_pwrite64()(fd, buf, size / 2, offset);
+        return fail_int();
+    }
+    return real_pwrite64()(fd, buf, size, offset);
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    if (should_fail("lseek", fd))
+        return fail_int();
+    return real_lseek()(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    if (should_fail("lseek", fd))
+        return fail_int();
+    return real_lseek64()(fd, offset, whence);
+}
+
+int fstat(int fd, struct stat* st)
+{
+    if (should_fail("fstat", fd))
+        return fail_int();
+    return real_fstat()(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st)
+{
+    if (should_fail("fstat", fd))
+        return fail_int();
+    return real_fstat64()(fd, st);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    if (should_fail("ftruncate", fd))
+        return fail_int();
+    return real_ftruncate()(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+    if (should_fail("ftruncate", fd))
+        return fail_int();
+    return real_ftruncate64()(fd, length);
+}
+
+int fsync(int fd)
+{
+    if (should_fail("fsync", fd))
+        return fail_int();
+    return real_fsync()(fd);
+}
+
+int close(int fd)
+{
+    if (should_fail("close", fd)) {
+        (void)real_close()(fd);
+        return fail_int();
+    }
+    return real_close()(fd);
+}

@@ -1,0 +1,318 @@
+// Runs every command once for each file I/O call it makes, with that call
+// made to fail, and checks that a failed run says so and harms nothing.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e.h"
+#include "game_fixture.h"
+
+namespace {
+
+struct fault {
+    std::string call;  // empty: no call is counted or fails
+    long at = 0;       // the Nth counted call fails; 0: none does
+    int error = EIO;
+    bool sticky = false;  // every call from the Nth on fails
+};
+
+struct command_case {
+    std::string name;
+    std::vector<std::string> args;
+    file_map before;                // besides doom.exe
+    std::vector<std::string> kept;  // besides doom.exe: safe from a failure
+    std::string done;               // the completion message
+};
+
+// Names the case in test names and messages.
+void PrintTo(const command_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+struct fault_run {
+    run_result result;
+    long calls = -1;  // counted calls; -1 when the run never reported them
+    file_map files;
+};
+
+// The child inherits the environment, so these reach only the program
+// run_quillorn starts, and the library is loaded there alone.
+struct child_env {
+    std::vector<std::string> names;
+
+    void set(const std::string& name, const std::string& value)
+    {
+        ::setenv(name.c_str(), value.c_str(), 1);
+        names.push_back(name);
+    }
+    ~child_env()
+    {
+        for (const std::string& name : names)
+            ::unsetenv(name.c_str());
+    }
+};
+
+}  // namespace
+
+static const char* const CALLS[] = {"open",   "read",  "pread", "write",
+                                    "pwrite", "lseek", "fstat", "ftruncate",
+                                    "fsync",  "close"};
+
+static const std::string TEXT_PATCH =
+    crlf(".FORVERISON 1.2\n\n\n$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
+         "$511\n4294967295 0 0 0\n0 0 9\n\n");
+static const std::string OLD_TEXT = crlf(".FORVERISON 1.2\n\n\n$0\n1\n");
+
+static file_map folder_before(const command_case& c)
+{
+    file_map before = c.before;
+    before["doom.exe"] = fixture_game_file();
+    return before;
+}
+
+static fault_run run_with_fault(const command_case& c, const fault& f)
+{
+    scratch folder;
+    scratch side;
+    for (const auto& [name, bytes] : folder_before(c))
+        folder.write(name, bytes);
+    child_env env;
+    env.set("LD_PRELOAD", FAULT_INJECT_LIB);
+    env.set("QUILLORN_FAULT_CALL", f.call);
+    env.set("QUILLORN_FAULT_AT", std::to_string(f.at));
+    env.set("QUILLORN_FAULT_ERRNO", std::to_string(f.error));
+    env.set("QUILLORN_FAULT_COUNT", side.path("count"));
+    if (f.sticky)
+        env.set("QUILLORN_FAULT_STICKY", "1");
+    fault_run run;
+    run.result = run_quillorn(folder, c.args);
+    if (side.exists("count"))
+        run.calls = std::stol(side.read("count"));
+    run.files = folder.files();
+    return run;
+}
+
+static bool well_formed_error(const std::string& err)
+{
+    static const std::regex plain(
+        "Error: ([a-z_]+)\\(\\): Cannot (open|read|write|flush|close) "
+        "\\S+!\n");
+    static const std::regex restored(
+        "Error: write_frame_table\\(\\): Cannot (write|flush|close) "
+        "doom\\.exe! Its frame table was restored as it was\\.\n");
+    std::smatch m;
+    if (std::regex_match(err, m, plain))
+        return m[1] != "write_frame_table" || m[2] == "read";
+    return std::regex_match(err, restored);
+}
+
+// The first file that a failed run must leave alone but changed, or "".
+static std::string harmed(const command_case& c, const fault_run& run)
+{
+    file_map before = folder_before(c);
+    std::vector<std::string> kept = c.kept;
+    kept.push_back("doom.exe");
+    for (const std::string& name : kept) {
+        auto found = run.files.find(name);
+        if (found == run.files.end() || found->second != before[name])
+            return name + " changed by a failed run";
+    }
+    return "";
+}
+
+// What is wrong with one run, or "" if nothing is.
+static std::string problem(const command_case& c, const fault_run& base,
+                           const fault_run& run)
+{
+    const run_result& r = run.result;
+    if (run.calls < 0)
+        return "the run did not exit normally; status " +
+               std::to_string(r.status);
+    if (r.status == 0) {
+        if (r.out != base.result.out || r.err != base.result.err)
+            return "success with other output: " + r.out + r.err;
+        return run.files == base.files ? "" : "success with other files";
+    }
+    if (r.status != 255)
+        return "status " + std::to_string(r.status);
+    if (!well_formed_error(r.err))
+        return "error message: " + r.err;
+    if (r.out.find(c.done) != std::string::npos)
+        return "completion message after a failure";
+    return harmed(c, run);
+}
+
+namespace {
+
+struct tally {
+    int made = 0;
+    int passed = 0;
+};
+
+}  // namespace
+
+// Fails the 1st, 2nd, ... call of `call` until a run makes fewer calls.
+static void fail_each_call(const command_case& c, const fault_run& base,
+                           const char* call, int error, tally& count)
+{
+    for (long n = 1; n <= 1000; ++n) {
+        fault_run run = run_with_fault(c, {call, n, error});
+        std::string why = problem(c, base, run);
+        if (run.calls >= 0 && run.calls < n) {
+            EXPECT_EQ(why, "") << call << " never failed";
+            return;
+        }
+        ++count.made;
+        count.passed += why.empty() ? 1 : 0;
+        EXPECT_EQ(why, "") << call << " call " << n << " failing with "
+                           << error;
+        if (run.calls < 0)
+            return;
+    }
+    ADD_FAILURE() << call << " is called without end";
+}
+
+class EveryCommand : public testing::TestWithParam<command_case> {};
+
+TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
+{
+    const command_case& c = GetParam();
+    fault_run base = run_with_fault(c, {});
+    ASSERT_EQ(base.calls, 0) << "the fault library was not loaded";
+    ASSERT_EQ(base.result.status, 0) << base.result.err;
+    ASSERT_EQ(base.result.out, c.done);
+    ASSERT_EQ(base.result.err, "");
+    ASSERT_NE(base.files, folder_before(c)) << "the command wrote nothing";
+    tally count;
+    for (const char* call : CALLS)
+        for (int error : {EIO, ENOSPC})
+            fail_each_call(c, base, call, error, count);
+    std::printf("%s: %d injected-fault runs made, %d passed\n", c.name.c_str(),
+                count.made, count.passed);
+}
+
+static const std::string RT_DONE =
+    "Frame table retrieved from DOOM.EXE and written to ";
+
+static const command_case RT = {
+    "rt", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, RT_DONE + "T.FRT\n"};
+static const command_case RT_CON = {"rt_condensed",
+                                    {"-rt", "t", "-con"},
+                                    {{"T.FRT", OLD_TEXT}},
+                                    {},
+                                    RT_DONE + "T.FRT\n"};
+static const command_case RB = {
+    "rb", {"-rb", "t"}, {{"T.FRB", "old"}}, {}, RT_DONE + "T.FRB\n"};
+static const command_case PT = {"pt",
+                                {"-pt", "t"},
+                                {{"T.FRT", TEXT_PATCH}},
+                                {"T.FRT"},
+                                "Frame table patched to DOOM.EXE from T.FRT\n"};
+static const command_case PB = {"pb",
+                                {"-pb", "t"},
+                                {{"T.FRB", bin_file(flipped_table())}},
+                                {"T.FRB"},
+                                "Frame table patched to DOOM.EXE from T.FRB\n"};
+static const command_case CT = {"ct",
+                                {"-ct", "t", "u"},
+                                {{"T.FRT", TEXT_PATCH}, {"U.FRB", "old"}},
+                                {"T.FRT"},
+                                "T.FRT converted to binary format in U.FRB\n"};
+static const command_case CB = {
+    "cb",
+    {"-cb", "u", "t"},
+    {{"U.FRB", bin_file(flipped_table())}, {"T.FRT", OLD_TEXT}},
+    {"U.FRB"},
+    "U.FRB converted to text format in T.FRT\n"};
+static const command_case E = {"e",
+                               {"-e", "t", "2", "5"},
+                               {{"T.FRT", OLD_TEXT}},
+                               {"T.FRT"},
+                               "Entries 2 to 5 appended to T.FRT"};
+
+INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
+                         testing::Values(RT, RT_CON, RB, PT, PB, CT, CB, E),
+                         [](const testing::TestParamInfo<command_case>& info) {
+                             return info.param.name;
+                         });
+
+// The number of calls of `call` that a run without faults makes.
+static long calls_made(const command_case& c, const std::string& call)
+{
+    return run_with_fault(c, {call}).calls;
+}
+
+// A close that fails may have lost what was written: never a success.
+TEST(WrittenFile, FailedCloseIsReported)
+{
+    const std::pair<command_case, std::string> rows[] = {
+        {RT, "write_text_file(): Cannot close T.FRT"},
+        {RB, "write_bin_file(): Cannot close T.FRB"},
+        {CT, "write_bin_file(): Cannot close U.FRB"},
+        {CB, "write_text_file(): Cannot close T.FRT"},
+        {E, "write_text_file(): Cannot close T.FRT"},
+    };
+    for (const auto& [c, message] : rows) {
+        SCOPED_TRACE(c.name);
+        fault_run run = run_with_fault(c, {"close", calls_made(c, "close")});
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err, "Error: " + message + "!\n");
+        EXPECT_EQ(harmed(c, run), "");
+    }
+}
+
+TEST(GameFile, PatchedWithOnePositionedWrite)
+{
+    for (const command_case& c : {PT, PB}) {
+        SCOPED_TRACE(c.name);
+        fault_run run = run_with_fault(c, {"pwrite"});
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.calls, 1);
+    }
+}
+
+// at 0 stands for the last counted call of a run without faults: the close
+// of the game file is the last close a patch command makes.
+TEST(GameFile, NeverLeftHalfPatched)
+{
+    const std::string err = "Error: write_frame_table(): Cannot ";
+    const std::string back = " doom.exe! Its frame table was restored as it "
+                             "was.\n";
+    const std::string lost = " doom.exe! Restoring its frame table failed "
+                             "too.\n";
+    struct row {
+        fault f;
+        std::string message;
+        bool restored;
+    };
+    const row rows[] = {
+        {{"pwrite", 1, EIO}, err + "write" + back, true},
+        {{"pwrite", 1, ENOSPC}, err + "write" + back, true},
+        {{"fsync", 1, EIO}, err + "flush" + back, true},
+        {{"close", 0, EIO}, err + "close" + back, true},
+        {{"pwrite", 1, EIO, true}, err + "write" + lost, false},
+        {{"fsync", 1, EIO, true}, err + "flush" + lost, false},
+        {{"close", 0, EIO, true}, err + "close" + lost, false},
+    };
+    for (const command_case& c : {PT, PB})
+        for (row r : rows) {
+            SCOPED_TRACE(c.name + " " + r.f.call + (r.f.sticky ? " on" : ""));
+            if (r.f.at == 0)
+                r.f.at = calls_made(c, r.f.call);
+            fault_run run = run_with_fault(c, r.f);
+            EXPECT_EQ(run.result.status, 255);
+            EXPECT_EQ(run.result.out, "");
+            EXPECT_EQ(run.result.err, r.message);
+            if (r.restored) {
+                EXPECT_TRUE(run.files["doom.exe"] == fixture_game_file());
+            }
+        }
+}
