@@ -127,15 +127,46 @@ static bool is_digit(int c)
     return c >= '0' && c <= '9';
 }
 
+// A byte that only line_byte() may consume: a line break, a CR or 0x1A.
+static bool is_special(unsigned char c)
+{
+    return c == '\n' || c == '\r' || c == END_OF_TEXT;
+}
+
+// Passes over the separators of the current line that are already in the
+// buffer. Scanning the buffer directly is what keeps large files fast.
+static void skip_separators()
+{
+    if (!in.line_left || in.pending != END)
+        return;
+    std::size_t pos = in.pos;
+    while (pos < in.len && !is_digit(in.buf[pos]) && !is_special(in.buf[pos]))
+        ++pos;
+    in.pos = pos;
+}
+
 // Moves to the next decimal digit of the current line and returns it, or
 // END if the line has none left.
 static int next_digit()
 {
     int c;
-    do
+    do {
+        skip_separators();
         c = line_byte();
-    while (c != END && !is_digit(c));
+    } while (c != END && !is_digit(c));
     return c;
+}
+
+// `v` extended by the digits that follow it in the buffer, saturated.
+static std::uint64_t take_digits(std::uint64_t v)
+{
+    if (in.pending != END)
+        return v;
+    std::size_t pos = in.pos;
+    for (; pos < in.len && is_digit(in.buf[pos]); ++pos)
+        v = std::min<std::uint64_t>(v * 10 + (in.buf[pos] - '0'), UINT32_MAX);
+    in.pos = pos;
+    return v;
 }
 
 // The next number of the current line as a 32-bit value, saturated.
@@ -146,7 +177,8 @@ static bool next_value(std::uint32_t& value)
         return false;
     std::uint64_t v = 0;
     for (; is_digit(c); c = line_byte())
-        v = std::min<std::uint64_t>(v * 10 + (c - '0'), UINT32_MAX);
+        v = take_digits(
+            std::min<std::uint64_t>(v * 10 + (c - '0'), UINT32_MAX));
     value = static_cast<std::uint32_t>(v);
     return true;
 }
