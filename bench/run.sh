@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Times the whole program against the floor of the same work: `cp doom.exe x`
+# for the commands on the 14 KB table, `wc -l` on the same file for the text
+# reader on large files. Prints each command's time as a ratio to its floor
+# (medians) and its peak memory next to that of an empty C++ program built
+# the same way.
+#
+# Usage: bench/run.sh    (BENCH_DIR=folder puts the scratch files there;
+#                         the default is a memory file system where there is
+#                         one, so that no disk is timed)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+need=()
+command -v hyperfine >/dev/null || need+=(hyperfine)
+[ -x /usr/bin/time ] || need+=(time)
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+cmake --preset release -DQUILLORN_BENCH=ON >/dev/null
+cmake --build --preset release -j "$(nproc)" \
+  --target quillorn make_game quillorn_empty >/dev/null
+build=$root/build-release
+quillorn=$build/quillorn
+empty=$build/bench/quillorn_empty
+
+base=${BENCH_DIR:-}
+if [ -z "$base" ]; then
+  base=${TMPDIR:-/tmp}
+  [ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
+fi
+work=$(mktemp -d "$base/quillorn-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+echo "== making the game folder and the large text patch files in $base"
+"$build/tests/make_game" doom.exe
+"$quillorn" -rt t >/dev/null
+"$quillorn" -rb b >/dev/null
+dump=$(wc -c <T.FRT)
+for ((i = 0; i < 64; i++)); do cat T.FRT; done >chunk
+chunks=$(( ((1 << 30) + 64 * dump - 1) / (64 * dump) ))
+for ((i = 0; i < chunks; i++)); do cat chunk; done >BIG.FRT
+rm chunk
+{
+  cat T.FRT
+  printf '; '
+  head -c $((100 << 20)) /dev/zero | tr '\0' x
+  printf '\r\n'
+  cat T.FRT
+} >LONG.FRT
+echo "BIG.FRT: $((chunks * 64)) dumps of $dump bytes, $(wc -c <BIG.FRT) bytes"
+echo "LONG.FRT: two dumps around one comment line of 100 MiB"
+
+# name|command, the floor of each group first.
+table_rows=(
+  "cp doom.exe x|cp doom.exe x"
+  "quillorn -rt|$quillorn -rt t"
+  "quillorn -rt -con|$quillorn -rt c -con"
+  "quillorn -rb|$quillorn -rb b"
+  "quillorn -pt|$quillorn -pt t"
+  "quillorn -pb|$quillorn -pb b"
+  "quillorn -ct|$quillorn -ct t t2"
+  "quillorn -cb|$quillorn -cb b b2"
+  "quillorn -e 0 511|$quillorn -e e 0 511"
+)
+big_rows=(
+  "wc -l BIG.FRT|wc -l BIG.FRT"
+  "quillorn -ct BIG.FRT|$quillorn -ct big big"
+)
+long_rows=(
+  "wc -l LONG.FRT|wc -l LONG.FRT"
+  "quillorn -ct LONG.FRT|$quillorn -ct long long"
+)
+
+# time_group CSV HYPERFINE_OPTIONS... -- ROWS...
+time_group() {
+  local csv=$1
+  shift
+  local opts=()
+  while [ "$1" != -- ]; do
+    opts+=("$1")
+    shift
+  done
+  shift
+  local args=() row
+  for row in "$@"; do
+    args+=(-n "${row%%|*}" "${row#*|}")
+  done
+  hyperfine -N --style basic "${opts[@]}" --export-csv "$csv" "${args[@]}"
+}
+
+echo
+echo "== timing (hyperfine)"
+time_group table.csv --warmup 20 --min-runs 500 -- "${table_rows[@]}"
+time_group big.csv --warmup 1 --runs 5 -- "${big_rows[@]}"
+time_group long.csv --warmup 2 --runs 10 -- "${long_rows[@]}"
+
+# peak_kib COMMAND...: the largest maximum resident set of five runs.
+peak_kib() {
+  local most=0 kib i
+  for i in 1 2 3 4 5; do
+    /usr/bin/time -f %M -o rss.txt "$@" >/dev/null 2>&1
+    kib=$(tail -n 1 rss.txt)
+    [ "$kib" -gt "$most" ] && most=$kib
+  done
+  echo "$most"
+}
+
+met() {
+  if awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; then
+    echo met
+  else
+    echo "NOT met"
+  fi
+}
+
+# report CSV TARGET ROWS...: each command's median over the floor's.
+report() {
+  local csv=$1 target=$2
+  shift 2
+  local floor name median ratio row
+  floor=$(awk -F, 'NR == 2 { print $4 }' "$csv")
+  printf '%-24s %9s ms (floor)\n' "${1%%|*}" \
+    "$(awk -v f="$floor" 'BEGIN { printf "%.3f", f * 1000 }')"
+  shift
+  for row in "$@"; do
+    name=${row%%|*}
+    median=$(awk -F, -v n="$name" '$1 == n { print $4 }' "$csv")
+    ratio=$(awk -v m="$median" -v f="$floor" 'BEGIN { printf "%.2f", m / f }')
+    if [ "$target" = - ]; then
+      printf '%-24s %8sx\n' "$name" "$ratio"
+    else
+      printf '%-24s %8sx  target <= %sx: %s\n' "$name" "$ratio" "$target" \
+        "$(met "$ratio" "$target")"
+    fi
+  done
+}
+
+echo
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "== time as a ratio to the floor (medians; load average $load)"
+report table.csv 1.5 "${table_rows[@]}"
+report big.csv 3 "${big_rows[@]}"
+report long.csv - "${long_rows[@]}"
+
+echo
+echo "== peak memory (largest maximum resident set of 5 runs)"
+floor_kib=$(peak_kib "$empty")
+printf '%-24s %7s KiB\n' "empty C++ program" "$floor_kib"
+for row in "${table_rows[@]:1}" "${big_rows[@]:1}" "${long_rows[@]:1}"; do
+  name=${row%%|*}
+  read -r -a cmd <<<"${row#*|}"
+  kib=$(peak_kib "${cmd[@]}")
+  printf '%-24s %7s KiB  %+6d KiB  target <= +1024 KiB: %s\n' "$name" \
+    "$kib" $((kib - floor_kib)) "$(met $((kib - floor_kib)) 1024)"
+done
