@@ -11,7 +11,7 @@
 
 file::file(file&& other) noexcept
     : fd(other.fd), path(other.path), mode(other.mode),
-      start_size(other.start_size)
+      start_size(other.start_size), created(other.created)
 {
     other.fd = -1;
 }
@@ -37,9 +37,51 @@ static int open_flags(open_mode mode)
     return O_RDONLY;
 }
 
-[[noreturn]] static void open_fail(const char* path)
+static int open_retry(const char* path, int flags)
 {
-    fail("Error: file_open(): Cannot open %s!\n", path);
+    int fd;
+    do
+        fd = ::open(path, flags | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Notes whether the run creates the file, so that a failure can remove it
+// and leave the folder as the run found it.
+static int open_noting_creation(file& f)
+{
+    int flags = open_flags(f.mode);
+    if ((flags & O_CREAT) == 0)
+        return open_retry(f.path, flags);
+    int fd = open_retry(f.path, flags & ~O_CREAT);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = open_retry(f.path, flags | O_EXCL);
+    if (fd >= 0) {
+        f.created = true;
+        return fd;
+    }
+    // A dangling link or a file that appeared meanwhile: open it as it is.
+    return errno == EEXIST ? open_retry(f.path, flags) : fd;
+}
+
+// Undoes what the run wrote into a file opened for writing.
+static void undo_writing(const file& f)
+{
+    if (f.created)
+        (void)::unlink(f.path);
+    else if (f.mode == open_mode::append && f.fd >= 0)
+        (void)::ftruncate(f.fd, static_cast<off_t>(f.start_size));
+    else if (f.mode == open_mode::append)
+        (void)::truncate(f.path, static_cast<off_t>(f.start_size));
+}
+
+// Nothing has been written yet, and an appended file's length may be unknown.
+[[noreturn]] static void open_fail(const file& f)
+{
+    if (f.created)
+        (void)::unlink(f.path);
+    fail("Error: file_open(): Cannot open %s!\n", f.path);
 }
 
 file file_open(const char* path, open_mode mode)
@@ -47,14 +89,12 @@ file file_open(const char* path, open_mode mode)
     file f;
     f.path = path;
     f.mode = mode;
-    do {
-        f.fd = ::open(path, open_flags(mode) | O_CLOEXEC, 0666);
-    } while (f.fd < 0 && errno == EINTR);
+    f.fd = open_noting_creation(f);
     if (f.fd < 0)
-        open_fail(path);
+        open_fail(f);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode))
-        open_fail(path);
+        open_fail(f);
     bool writing = mode == open_mode::create || mode == open_mode::append;
     if (writing && is_game_file(st))
         fail("Error: file_open(): %s is the game file %s!\n", path,
@@ -63,7 +103,7 @@ file file_open(const char* path, open_mode mode)
     // from a patch file name that links to it.
     if (mode == open_mode::create && S_ISREG(st.st_mode) && st.st_size != 0 &&
         ::ftruncate(f.fd, 0) != 0)
-        open_fail(path);
+        open_fail(f);
     if (mode == open_mode::append)
         f.start_size = static_cast<std::uint64_t>(st.st_size);
     return f;
@@ -150,15 +190,13 @@ void file_close(file& f, const char* routine)
     f.fd = -1;
     // Linux releases the descriptor even when close fails; never retry.
     if (::close(fd) != 0) {
-        if (f.mode == open_mode::append)
-            (void)::truncate(f.path, static_cast<off_t>(f.start_size));
+        undo_writing(f);
         fail("Error: %s(): Cannot close %s!\n", routine, f.path);
     }
 }
 
 void file_fail(const file& f, const char* routine, const char* verb)
 {
-    if (f.mode == open_mode::append && f.fd >= 0)
-        (void)::ftruncate(f.fd, static_cast<off_t>(f.start_size));
+    undo_writing(f);
     fail("Error: %s(): Cannot %s %s!\n", routine, verb, f.path);
 }

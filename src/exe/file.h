@@ -21,6 +21,7 @@ struct file {
     const char* path = nullptr;
     open_mode mode = open_mode::read;
     std::uint64_t start_size = 0;  // length when opened for appending
+    bool created = false;          // the run made the file
 
     file() = default;
     file(const file&) = delete;
@@ -53,8 +54,9 @@ void file_write(const file& f, const void* buf, std::size_t size,
 /// Closes the file, reporting a failed close.
 void file_close(file& f, const char* routine);
 
-/// Prints "Error: ROUTINE(): Cannot VERB PATH!" and ends the run. A file
-/// opened for appending is first cut back to its length when opened.
+/// Prints "Error: ROUTINE(): Cannot VERB PATH!" and ends the run. What the
+/// run wrote is undone first: a file it created is removed, a file opened
+/// for appending is cut back to its length when opened.
 [[noreturn]] void file_fail(const file& f, const char* routine,
                             const char* verb);
 
