@@ -1,5 +1,6 @@
 #include "e2e.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <linux/capability.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,9 +78,9 @@ static std::string slurp(const std::string& path)
     return all.str();
 }
 
-run_result run_quillorn(const scratch& where,
-                        const std::vector<std::string>& args,
-                        const run_setup& setup)
+static run_result run_child(const scratch& where,
+                            const std::vector<std::string>& args,
+                            const run_setup& setup, long long max_bytes)
 {
     scratch streams;
     std::string out_path = streams.path("out");
@@ -99,6 +101,13 @@ run_result run_quillorn(const scratch& where,
         if (!setup.read_only.empty() && ::geteuid() == 0 &&
             ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
             ::_exit(127);
+        if (max_bytes >= 0) {
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(max_bytes);
+            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+                ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(127);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(setup.argv0.c_str()));
         for (const std::string& arg : args)
@@ -108,11 +117,13 @@ run_result run_quillorn(const scratch& where,
         ::_exit(127);
     }
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    struct rusage usage {};
+    ::wait4(pid, &wstatus, 0, &usage);
     run_result result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.out = slurp(out_path);
     result.err = slurp(err_path);
+    result.peak_kib = usage.ru_maxrss;
     return result;
 }
 
@@ -122,7 +133,21 @@ run_result run_quillorn(const scratch& where,
 {
     run_setup setup;
     setup.argv0 = argv0;
-    return run_quillorn(where, args, setup);
+    return run_child(where, args, setup, -1);
+}
+
+run_result run_quillorn(const scratch& where,
+                        const std::vector<std::string>& args,
+                        const run_setup& setup)
+{
+    return run_child(where, args, setup, -1);
+}
+
+run_result run_quillorn_fsize(const scratch& where,
+                              const std::vector<std::string>& args,
+                              long long max_bytes)
+{
+    return run_child(where, args, run_setup{}, max_bytes);
 }
 
 // Names the first differing byte, which a plain string comparison of two

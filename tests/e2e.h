@@ -15,6 +15,7 @@ struct run_result {
     int status;
     std::string out;
     std::string err;
+    long peak_kib = 0;  // peak resident set size of the run
 };
 
 /// A scratch folder, removed with everything in it at the end of its scope.
@@ -37,6 +38,13 @@ struct scratch {
 run_result run_quillorn(const scratch& where,
                         const std::vector<std::string>& args,
                         const std::string& argv0 = "quillorn");
+
+/// As run_quillorn, but every write past `max_bytes` of a file (the files
+/// that take the output streams too) fails with EFBIG, SIGXFSZ ignored, so
+/// a write can fail part way.
+run_result run_quillorn_fsize(const scratch& where,
+                              const std::vector<std::string>& args,
+                              long long max_bytes);
 
 /// How a run departs from the plain one.
 struct run_setup {
