@@ -15,20 +15,24 @@ static const char ROUTINE[] = "read_text_file";
 static constexpr int END = -1;
 static constexpr unsigned char END_OF_TEXT = 0x1A;
 
+static constexpr std::size_t READ_SIZE = 1 << 16;
+
 namespace {
 
 // The file is streamed through a fixed buffer; a line is never held whole,
 // so memory stays the same whatever the length of the file or of a line.
+// The bytes of the current line that the buffer holds are cur to stop; stop
+// is its line break, or the end of the buffer when the line goes on.
 struct text_in {
     const file* from;
-    std::array<unsigned char, 1 << 16> buf;
-    std::size_t pos;
+    std::array<unsigned char, READ_SIZE + 1> buf;  // and a sentinel
+    std::size_t cur;
+    std::size_t stop;
     std::size_t len;
-    bool data_ended;       // end of file or a 0x1A byte met
-    int pending;           // a byte taken but not yet used, or END
-    int first;             // first byte of the current line
-    bool line_left;        // bytes of the current line not yet consumed
-    bool at_end;           // the last read found no line
+    bool data_ended;  // end of file met, or a 0x1A byte in the buffer
+    int first;        // first byte of the current line
+    bool line_left;   // bytes of the current line not yet consumed
+    bool at_end;      // the last read found no line
     unsigned long long lines;
 };
 
@@ -36,73 +40,77 @@ struct text_in {
 
 static text_in in;
 
+// Reads the next part of the data. A 0x1A byte ends the data as if the
+// file ended there, so the buffer is cut at it and nothing more is read.
+// The byte after the data is a sentinel that is not a digit.
 static bool refill()
 {
     if (in.data_ended)
         return false;
-    in.pos = 0;
-    in.len = file_read_some(*in.from, in.buf.data(), in.buf.size(), ROUTINE);
-    if (in.len == 0)
+    in.cur = in.stop = 0;
+    in.len = file_read_some(*in.from, in.buf.data(), READ_SIZE, ROUTINE);
+    in.data_ended = in.len == 0;
+    const void* eot = std::memchr(in.buf.data(), END_OF_TEXT, in.len);
+    if (eot != nullptr) {
+        in.len = static_cast<std::size_t>(
+            static_cast<const unsigned char*>(eot) - in.buf.data());
         in.data_ended = true;
+    }
+    in.buf[in.len] = '\0';
     return in.len != 0;
 }
 
-// The next byte of the data with CR dropped, or END.
-static int next_byte()
+static void find_stop()
 {
-    if (in.pending != END) {
-        int c = in.pending;
-        in.pending = END;
-        return c;
-    }
-    for (;;) {
-        if (in.pos == in.len && !refill())
-            return END;
-        unsigned char c = in.buf[in.pos++];
-        if (c == '\r')
-            continue;
-        if (c == END_OF_TEXT) {
-            in.data_ended = true;
-            in.pos = in.len = 0;
-            return END;
-        }
-        return c;
-    }
+    const unsigned char* from = in.buf.data() + in.cur;
+    const void* nl = std::memchr(from, '\n', in.len - in.cur);
+    in.stop = nl ? static_cast<std::size_t>(
+                       static_cast<const unsigned char*>(nl) - in.buf.data())
+                 : in.len;
 }
 
-// Byte of the current line, or END once its line break is consumed.
+// Called at stop: moves on to the rest of the line in the next buffer, or
+// ends the line at its line break or at the end of the data.
+static bool extend_line()
+{
+    if (in.stop < in.len) {
+        in.cur = in.stop + 1;
+        in.line_left = false;
+        return false;
+    }
+    if (!refill()) {
+        in.line_left = false;
+        return false;
+    }
+    find_stop();
+    return true;
+}
+
+static bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Next byte of the current line with CR dropped, or END at its end.
 static int line_byte()
 {
-    if (!in.line_left)
-        return END;
-    int c = next_byte();
-    if (c == '\n' || c == END) {
-        in.line_left = false;
-        return END;
+    while (in.line_left) {
+        if (in.cur == in.stop) {
+            extend_line();
+            continue;
+        }
+        unsigned char c = in.buf[in.cur++];
+        if (c != '\r')
+            return c;
     }
-    return c;
+    return END;
 }
 
 static void skip_rest_of_line()
 {
     while (in.line_left) {
-        if (in.pending == END && in.pos < in.len) {
-            // Fast path: nothing of the line matters now but where it ends.
-            const unsigned char* p = in.buf.data() + in.pos;
-            std::size_t n = in.len - in.pos;
-            const void* nl = std::memchr(p, '\n', n);
-            std::size_t span = nl ? static_cast<const unsigned char*>(nl) - p
-                                  : n;
-            if (std::memchr(p, END_OF_TEXT, span) == nullptr) {
-                in.pos += span;
-                if (nl) {
-                    ++in.pos;
-                    in.line_left = false;
-                }
-                continue;
-            }
-        }
-        line_byte();
+        in.cur = in.stop;
+        extend_line();
     }
 }
 
@@ -112,61 +120,36 @@ static void read_line()
 {
     skip_rest_of_line();
     ++in.lines;
-    int c = next_byte();
-    if (c == END) {
-        in.at_end = true;
-        return;
+    for (;;) {
+        if (in.cur == in.len && !refill()) {
+            in.at_end = true;
+            return;
+        }
+        unsigned char c = in.buf[in.cur];
+        if (c != '\r') {
+            in.first = c;
+            break;
+        }
+        ++in.cur;
     }
-    in.first = c;
     in.line_left = true;
-    in.pending = c;
-}
-
-static bool is_digit(int c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// A byte that only line_byte() may consume: a line break, a CR or 0x1A.
-static bool is_special(unsigned char c)
-{
-    return c == '\n' || c == '\r' || c == END_OF_TEXT;
-}
-
-// Passes over the separators of the current line that are already in the
-// buffer. Scanning the buffer directly is what keeps large files fast.
-static void skip_separators()
-{
-    if (!in.line_left || in.pending != END)
-        return;
-    std::size_t pos = in.pos;
-    while (pos < in.len && !is_digit(in.buf[pos]) && !is_special(in.buf[pos]))
-        ++pos;
-    in.pos = pos;
+    find_stop();
 }
 
 // Moves to the next decimal digit of the current line and returns it, or
-// END if the line has none left.
+// END if the line has none left. Separators in the buffer are passed over
+// in place: that loop is most of the time spent on a large file.
 static int next_digit()
 {
-    int c;
-    do {
-        skip_separators();
-        c = line_byte();
-    } while (c != END && !is_digit(c));
-    return c;
-}
-
-// `v` extended by the digits that follow it in the buffer, saturated.
-static std::uint64_t take_digits(std::uint64_t v)
-{
-    if (in.pending != END)
-        return v;
-    std::size_t pos = in.pos;
-    for (; pos < in.len && is_digit(in.buf[pos]); ++pos)
-        v = std::min<std::uint64_t>(v * 10 + (in.buf[pos] - '0'), UINT32_MAX);
-    in.pos = pos;
-    return v;
+    for (;;) {
+        std::size_t p = in.cur;
+        while (p < in.stop && !is_digit(in.buf[p]))
+            ++p;
+        in.cur = p;
+        int c = line_byte();
+        if (c == END || is_digit(c))
+            return c;
+    }
 }
 
 // The next number of the current line as a 32-bit value, saturated.
@@ -176,9 +159,15 @@ static bool next_value(std::uint32_t& value)
     if (c == END)
         return false;
     std::uint64_t v = 0;
-    for (; is_digit(c); c = line_byte())
-        v = take_digits(
-            std::min<std::uint64_t>(v * 10 + (c - '0'), UINT32_MAX));
+    for (; is_digit(c); c = line_byte()) {
+        v = std::min<std::uint64_t>(v * 10 + (c - '0'), UINT32_MAX);
+        // The line break or the sentinel ends the run within the buffer.
+        std::size_t p = in.cur;
+        for (; is_digit(in.buf[p]); ++p)
+            v = std::min<std::uint64_t>(v * 10 + (in.buf[p] - '0'),
+                                        UINT32_MAX);
+        in.cur = p;
+    }
     value = static_cast<std::uint32_t>(v);
     return true;
 }
@@ -285,9 +274,8 @@ void read_text_file(const char* path)
 {
     file f = file_open(path, open_mode::read);
     in.from = &f;
-    in.pos = in.len = 0;
+    in.cur = in.stop = in.len = 0;
     in.data_ended = in.line_left = in.at_end = false;
-    in.pending = END;
     in.first = END;
     in.lines = 0;
     read_header(path);
