@@ -14,8 +14,8 @@ static std::uint32_t mix(std::uint32_t x)
 
 std::uint32_t fixture_value(int entry, int field)
 {
-    static const std::uint32_t entry3[FRAME_FIELDS] = {5, 0, 4294967295U, 0,
-                                                       0, 0, 0};
+    static const std::uint32_t entry3[FRAME_FIELDS] = {5, 0, 4294967295U, 0, 0,
+                                                       0, 0};
     if (entry == 3)
         return entry3[field];
     if (field == 0)
@@ -50,7 +50,8 @@ std::string fixture_game_file()
     for (int i = 0; i < FRAME_NAME_COUNT; ++i)
         game.replace(FRAME_NAMES_OFFSET + i * FRAME_NAME_SIZE, FRAME_NAME_SIZE,
                      fixture_name_record(i));
-    auto* p = reinterpret_cast<unsigned char*>(game.data()) + FRAME_TABLE_OFFSET;
+    auto* p =
+        reinterpret_cast<unsigned char*>(game.data()) + FRAME_TABLE_OFFSET;
     for (int n = 0; n < FRAME_COUNT; ++n)
         for (int f = 0; f < FRAME_FIELDS; ++f, p += 4)
             store_le32(p, fixture_value(n, f));

@@ -73,7 +73,8 @@ short parse_entry_number(const char* arg)
         ++arg;
     std::uint16_t v = 0;
     for (; *arg >= '0' && *arg <= '9'; ++arg)
-        v = static_cast<std::uint16_t>(v * 10U + static_cast<unsigned>(*arg - '0'));
+        v = static_cast<std::uint16_t>(v * 10U +
+                                       static_cast<unsigned>(*arg - '0'));
     if (negative)
         v = static_cast<std::uint16_t>(0U - v);
     return static_cast<short>(v);

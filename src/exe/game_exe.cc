@@ -100,8 +100,7 @@ void write_frame_table(const char* path)
     file f = file_open(path, open_mode::update);
     file_read_at(f, old.data(), old.size(), FRAME_TABLE_OFFSET,
                  "write_frame_table");
-    if (!write_all_at(f.fd, patched.data(), patched.size(),
-                      FRAME_TABLE_OFFSET))
+    if (!write_all_at(f.fd, patched.data(), patched.size(), FRAME_TABLE_OFFSET))
         write_fail(path, "write", restore_table(f.fd, old));
     if (::fsync(f.fd) != 0)
         write_fail(path, "flush", restore_table(f.fd, old));

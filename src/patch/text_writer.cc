@@ -64,8 +64,8 @@ static std::string_view frame_name(std::uint32_t index)
 {
     const auto& record = frame_names[index < FRAME_NAME_COUNT ? index : 0];
     const void* nul = std::memchr(record.data(), '\0', record.size());
-    std::size_t len = nul ? static_cast<const char*>(nul) - record.data()
-                          : record.size();
+    std::size_t len =
+        nul ? static_cast<const char*>(nul) - record.data() : record.size();
     return {record.data(), len};
 }
 
