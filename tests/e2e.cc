@@ -172,11 +172,13 @@ void check_case(const e2e_case& row, const run_setup& setup, bool game)
         before["doom.exe"] = fixture_game_file();
     for (const auto& [name, bytes] : before)
         folder.write(name, bytes);
+    if (setup.prepare)
+        setup.prepare(folder);
+    file_map expected = folder.files();
     run_result result = run_quillorn(folder, row.args, setup);
     EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(result.out, row.out);
     EXPECT_EQ(result.err, row.err);
-    file_map expected = before;
     for (const auto& [name, bytes] : row.after) {
         if (bytes)
             expected[name] = *bytes;

@@ -4,6 +4,7 @@
 #ifndef QUILLORN_TESTS_E2E_H
 #define QUILLORN_TESTS_E2E_H
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct run_setup {
     std::string out_path;  // standard output goes here; `out` stays empty
     // Made read-only before the run, which cannot write them even as root.
     std::vector<std::string> read_only;
+    // Makes what a row's files cannot say (directories, links) before the
+    // folder is taken as the state to compare with.
+    std::function<void(const scratch&)> prepare;
 };
 
 /// As run_quillorn, set up as `setup` says.

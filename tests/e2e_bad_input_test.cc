@@ -98,46 +98,14 @@ static const std::string ONLY_FOR =
     "This software only works with patch files for version 1.2\n";
 static const frame_entry ONE_TO_SEVEN = {1, 2, 3, 4, 5, 6, 7};
 
-using prepare_fn = std::function<void(const scratch&)>;
-
-// Like check_case, with directories and links made by `prepare` before the
-// folder's files are taken as the state to compare with.
-static void check_in_folder(const e2e_case& row, const prepare_fn& prepare,
-                            bool game)
-{
-    SCOPED_TRACE(row.name);
-    scratch folder;
-    file_map before = row.before;
-    if (game && before.find("doom.exe") == before.end())
-        before["doom.exe"] = fixture_game_file();
-    for (const auto& [name, bytes] : before)
-        folder.write(name, bytes);
-    if (prepare)
-        prepare(folder);
-    file_map expected = folder.files();
-    for (const auto& [name, bytes] : row.after) {
-        if (bytes)
-            expected[name] = *bytes;
-        else
-            expected.erase(name);
-    }
-    run_result result = run_quillorn(folder, row.args);
-    EXPECT_EQ(result.status, row.status);
-    EXPECT_EQ(result.out, row.out);
-    EXPECT_EQ(result.err, row.err);
-    file_map actual = folder.files();
-    for (const auto& [name, bytes] : expected)
-        EXPECT_TRUE(actual.count(name) && actual[name] == bytes)
-            << name << " changed";
-    for (const auto& [name, bytes] : actual)
-        EXPECT_TRUE(expected.count(name)) << name << " should not exist";
-}
-
 static void check_refusals(const std::vector<bad_case>& rows)
 {
-    for (const bad_case& c : rows)
-        check_in_folder({c.name, c.args, c.before, 255, "", c.err, {}},
-                        c.prepare, c.game);
+    for (const bad_case& c : rows) {
+        run_setup setup;
+        setup.prepare = c.prepare;
+        check_case({c.name, c.args, c.before, 255, "", c.err, {}}, setup,
+                   c.game);
+    }
 }
 
 TEST(BadInput, DirectoryOperands)
@@ -316,14 +284,13 @@ TEST(BadInput, StrayBytesInText)
          {{1, {6, 0, 5, 6, 4, 5, 3}}}},
     };
     for (const row& r : rows)
-        check_in_folder({r.name,
-                         {"-ct", "t", "u"},
-                         {{"T.FRT", crlf(r.text)}},
-                         0,
-                         "T.FRT converted to binary format in U.FRB\n",
-                         "",
-                         {{"U.FRB", bin_file(table_with(r.entries))}}},
-                        nullptr, true);
+        check_case({r.name,
+                    {"-ct", "t", "u"},
+                    {{"T.FRT", crlf(r.text)}},
+                    0,
+                    "T.FRT converted to binary format in U.FRB\n",
+                    "",
+                    {{"U.FRB", bin_file(table_with(r.entries))}}});
 }
 
 TEST(BadInput, GameFileThatIsADirectory)
