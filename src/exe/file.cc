@@ -117,7 +117,8 @@ std::uint64_t file_size(const file& f, const char* routine)
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool read_all_at(int fd, void* buf, std::size_t size, std::uint64_t offset)
+static bool read_all_at(int fd, void* buf, std::size_t size,
+                        std::uint64_t offset)
 {
     auto* p = static_cast<unsigned char*>(buf);
     while (size > 0) {

@@ -60,9 +60,8 @@ void file_close(file& f, const char* routine);
 [[noreturn]] void file_fail(const file& f, const char* routine,
                             const char* verb);
 
-// Unchecked primitives for callers that must go on after a failure.
+// Unchecked, for a caller that must go on after a failure.
 bool write_all_at(int fd, const void* buf, std::size_t size,
                   std::uint64_t offset);
-bool read_all_at(int fd, void* buf, std::size_t size, std::uint64_t offset);
 
 #endif

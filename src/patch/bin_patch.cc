@@ -28,11 +28,11 @@ void write_bin_file(const char* path)
     fail("\n%s is not a valid binary patch file!\n", path);
 }
 
-void load_bin_image(const unsigned char* data, std::size_t size,
-                    const char* path)
+// Decodes a binary patch file image of the right size, or ends the run if
+// it is not one for version 1.2.
+static void load_bin_image(const bin_image& image, const char* path)
 {
-    if (size != BIN_FILE_SIZE)
-        not_valid(path);
+    const unsigned char* data = image.data();
     auto version = std::bit_cast<float>(load_le32(data));
     // Nothing is written before this check, so the table decoded below
     // never reaches a file when the version is refused.
@@ -51,5 +51,5 @@ void read_bin_file(const char* path)
         not_valid(path);
     file_read_at(f, image.data(), image.size(), 0, "read_bin_file");
     file_close(f, "read_bin_file");
-    load_bin_image(image.data(), image.size(), path);
+    load_bin_image(image, path);
 }
