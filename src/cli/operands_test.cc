@@ -1,4 +1,4 @@
-#include "cli/dispatcher.h"
+#include "cli/operands.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
