@@ -71,9 +71,12 @@ std::string read_file(const std::string& path)
 file_map scratch::files() const
 {
     file_map all;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.is_regular_file() && !entry.is_symlink())
-            all[entry.path().filename()] = read(entry.path().filename());
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.is_symlink())
+            continue;
+        std::string name = entry.path().lexically_relative(dir);
+        all[name] = read(name);
+    }
     return all;
 }
 

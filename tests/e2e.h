@@ -33,7 +33,8 @@ struct scratch {
     void write(const std::string& name, const std::string& bytes) const;
     std::string read(const std::string& name) const;
     bool exists(const std::string& name) const;
-    /// Every regular file (symbolic links not followed) and its bytes.
+    /// Every regular file, in sub-folders too ("SUB/NAME"), and its bytes;
+    /// symbolic links are not followed.
     file_map files() const;
 };
 

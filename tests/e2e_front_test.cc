@@ -248,6 +248,12 @@ static std::string bad_ext(const std::string& ext)
 TEST(FrontEnd, OperandsBecomePatchFileNames)
 {
     const std::string patch = bin_file(fixture_table());
+    const frame_entry seven = {1, 2, 3, 4, 5, 6, 7};
+    const std::string one_entry = TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n";
+    run_setup dotted_folder;
+    dotted_folder.prepare = [](const scratch& folder) {
+        ASSERT_EQ(::mkdir(folder.path("V1.2").c_str(), 0755), 0);
+    };
     const e2e_case rows[] = {
         {"extension added",
          {"-rb", "table"},
@@ -284,13 +290,58 @@ TEST(FrontEnd, OperandsBecomePatchFileNames)
          "",
          bad_ext(".FRT"),
          {}},
-        {"first dot of the operand",
-         {"-rb", "..\\table.frb"},
+        {"dot of the current folder",
+         {"-rb", "./table.frb"},
+         {},
+         0,
+         retrieved("./TABLE.FRB"),
+         "",
+         {{"TABLE.FRB", patch}}},
+        {"dot in a folder name",
+         {"-rb", "v1.2/t"},
+         {},
+         0,
+         retrieved("V1.2/T.FRB"),
+         "",
+         {{"V1.2/T.FRB", patch}}},
+        {"wrong extension after a dotted folder",
+         {"-rb", "v1.2/t.txt"},
          {},
          255,
          "",
-         bad_ext("..\\TABLE.FRB"),
+         bad_ext(".TXT"),
          {}},
+        {"parent folder",
+         {"-pt", "v1.2/../table"},
+         {{"TABLE.FRT", one_entry}},
+         0,
+         patched("V1.2/../TABLE.FRT"),
+         "",
+         {{"doom.exe",
+           game_with_table(table_with(fixture_table(), {{1, seven}}))}}},
+        {"both operands",
+         {"-ct", "./table", "v1.2/b"},
+         {{"TABLE.FRT", one_entry}},
+         0,
+         converted_to_binary("./TABLE.FRT", "V1.2/B.FRB"),
+         "",
+         {{"V1.2/B.FRB", bin_file(table_with(zero_table(), {{1, seven}}))}}},
+        // Here a backslash is part of the file name, but it still ends a
+        // folder name for the extension check.
+        {"backslash",
+         {"-rb", "..\\table.frb"},
+         {},
+         0,
+         retrieved("..\\TABLE.FRB"),
+         "",
+         {{"..\\TABLE.FRB", patch}}},
+        {"dotted name before a backslash",
+         {"-rb", "v1.2\\t"},
+         {},
+         0,
+         retrieved("V1.2\\T.FRB"),
+         "",
+         {{"V1.2\\T.FRB", patch}}},
         {"patch refused before reading",
          {"-pb", "t.frt"},
          {{"T.FRT", patch}},
@@ -321,7 +372,7 @@ TEST(FrontEnd, OperandsBecomePatchFileNames)
          {}},
     };
     for (const e2e_case& row : rows)
-        check_case(row);
+        check_case(row, dotted_folder);
 }
 
 TEST(FrontEnd, NamesMustFitASlot)

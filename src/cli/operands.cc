@@ -25,10 +25,21 @@ bool find_option(char** argv, const char* word)
     return false;
 }
 
+// The first "." of the last part of the path: dots in folder names start
+// no extension.
+static const char* find_ext(const char* name)
+{
+    const char* base = name;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    return std::strchr(base, '.');
+}
+
 void set_ext(const char* name, int ext_index, int slot)
 {
     const char* ext = ext_table[ext_index];
-    const char* dot = std::strchr(name, '.');
+    const char* dot = find_ext(name);
     if (dot != nullptr && ::strcasecmp(dot, ext) != 0)
         fail("Error: set_ext(): %s is not a valid extension\n", dot);
     std::size_t len = std::strlen(name) + (dot ? 0 : std::strlen(ext));
