@@ -80,6 +80,55 @@ file_map scratch::files() const
     return all;
 }
 
+// The program the tests run: the one built beside them, or the one named in
+// QUILLORN_PROGRAM, started through QUILLORN_LAUNCHER when that is set (an
+// emulator, as Wine is for a Windows build of the program).
+static const char* program()
+{
+    const char* named = std::getenv("QUILLORN_PROGRAM");
+    return named != nullptr && *named != '\0' ? named : QUILLORN_BIN;
+}
+
+static const char* launcher()
+{
+    const char* named = std::getenv("QUILLORN_LAUNCHER");
+    return named != nullptr && *named != '\0' ? named : nullptr;
+}
+
+bool launched()
+{
+    return launcher() != nullptr;
+}
+
+// A Windows console program ends its lines on the standard streams with
+// CR LF; what the rows expect is the same text with LF.
+static std::string console_text(std::string text)
+{
+    if (!launched())
+        return text;
+    std::size_t to = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n')
+            text[to++] = text[i];
+    text.resize(to);
+    return text;
+}
+
+// A launcher takes the program's path first; the program's own argv[0] is
+// then that path, whatever the run asked for.
+static void exec_program(const std::string& argv0,
+                         const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    if (launched())
+        argv.push_back(const_cast<char*>(launcher()));
+    argv.push_back(const_cast<char*>(launched() ? program() : argv0.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(launched() ? launcher() : program(), argv.data());
+}
+
 static run_result run_child(const scratch& where,
                             const std::vector<std::string>& args,
                             const run_setup& setup, long long max_bytes)
@@ -110,12 +159,7 @@ static run_result run_child(const scratch& where,
                 ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(127);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(setup.argv0.c_str()));
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(QUILLORN_BIN, argv.data());
+        exec_program(setup.argv0, args);
         ::_exit(127);
     }
     int wstatus = 0;
@@ -123,8 +167,8 @@ static run_result run_child(const scratch& where,
     ::wait4(pid, &wstatus, 0, &usage);
     run_result result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.out = console_text(read_file(out_path));
+    result.err = console_text(read_file(err_path));
     result.peak_kib = usage.ru_maxrss;
     return result;
 }

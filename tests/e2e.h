@@ -78,6 +78,19 @@ struct e2e_case {
     std::map<std::string, std::optional<std::string>> after;
 };
 
+/// True when the program runs through a launcher (QUILLORN_LAUNCHER), as a
+/// Windows build does under Wine. Its standard streams are then compared
+/// with CR LF read as LF.
+bool launched();
+
+/// Skips the rest of the test when the program runs through a launcher;
+/// `why` names what only a POSIX system can pose.
+#define SKIP_IF_LAUNCHED(why)                                                  \
+    do {                                                                       \
+        if (launched())                                                        \
+            GTEST_SKIP() << why;                                               \
+    } while (0)
+
 /// Runs one row in a fresh folder and checks everything it says. With
 /// `game` false the folder gets no doom.exe of its own.
 void check_case(const e2e_case& row, const run_setup& setup = {},

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <strings.h>
 
+#include "common/ascii.h"
 #include "common/fail.h"
 #include "common/tables.h"
 
@@ -20,7 +20,7 @@ void upper_case(char* arg)
 bool find_option(char** argv, const char* word)
 {
     for (; *argv != nullptr; ++argv)
-        if (::strcasecmp(*argv, word) == 0)
+        if (same_ignoring_case(*argv, word))
             return true;
     return false;
 }
@@ -40,7 +40,7 @@ void set_ext(const char* name, int ext_index, int slot)
 {
     const char* ext = ext_table[ext_index];
     const char* dot = find_ext(name);
-    if (dot != nullptr && ::strcasecmp(dot, ext) != 0)
+    if (dot != nullptr && !same_ignoring_case(dot, ext))
         fail("Error: set_ext(): %s is not a valid extension\n", dot);
     std::size_t len = std::strlen(name) + (dot ? 0 : std::strlen(ext));
     if (len >= FILE_NAME_SIZE)
