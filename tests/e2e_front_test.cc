@@ -384,12 +384,12 @@ TEST(FrontEnd, StandardOutputThatCannotBeWritten)
     full.out_path = "/dev/full";
     const e2e_case rows[] = {
         {"usage screen", {}, {}, 255, "", BAD_STDOUT, {}},
-        {"completion message",
+        {"completion message: the work stays done",
          {"-rb", "t"},
          {},
-         255,
+         0,
          "",
-         BAD_STDOUT,
+         "WARNING: Cannot write standard output!\n",
          {{"T.FRB", bin_file(fixture_table())}}},
         {"nothing printed",
          {"-pb", "t"},
