@@ -10,7 +10,7 @@
 // that lets the run start at all.
 static bool reserve_heap()
 {
-    void* room = std::malloc(64 * 1024);
+    void* room = std::malloc(std::size_t{64} * 1024);
     if (room == nullptr)
         return false;
     std::free(room);

@@ -20,11 +20,11 @@ namespace {
 
 // The search for one part of a path among the entries of its folder.
 struct part_search {
-    const char* want;    // the part as written, NUL-terminated
-    char* path;          // the folder so far; entries are tried after it
-    std::size_t folder;  // length of the folder in `path`
-    std::size_t size;    // room in `path`
-    name_filter accept;  // for the last part; null otherwise
+    char want[OS_PATH_SIZE];  // the part as written
+    char* path;               // the folder so far; entries are tried after it
+    std::size_t folder;       // length of the folder in `path`
+    std::size_t size;         // room in `path`
+    name_filter accept;       // for the last part; null otherwise
     char best[OS_PATH_SIZE];
     bool found;
 };
@@ -79,7 +79,7 @@ bool match_path(const char* path, char* out, std::size_t size,
 {
     if (std::strlen(path) >= size || size > OS_PATH_SIZE)
         return false;
-    static part_search s;
+    part_search s;
     s.path = out;
     s.size = size;
     std::size_t i = 0;
@@ -95,11 +95,9 @@ bool match_path(const char* path, char* out, std::size_t size,
         std::size_t end = i;
         while (path[end] != '\0' && !os_is_separator(path[end]))
             ++end;
-        char want[OS_PATH_SIZE];
-        std::memcpy(want, path + i, end - i);
-        want[end - i] = '\0';
+        std::memcpy(s.want, path + i, end - i);
+        s.want[end - i] = '\0';
         bool last = path[end] == '\0';
-        s.want = want;
         s.folder = n;
         s.accept = last ? accept : nullptr;
         match_part(s);
