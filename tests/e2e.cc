@@ -1,6 +1,8 @@
 #include "e2e.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -49,10 +51,7 @@ void scratch::write(const std::string& name, const std::string& bytes) const
 
 std::string scratch::read(const std::string& name) const
 {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return read_file(path(name));
 }
 
 bool scratch::exists(const std::string& name) const
@@ -61,21 +60,24 @@ bool scratch::exists(const std::string& name) const
     return ::lstat(path(name).c_str(), &st) == 0;
 }
 
-file_map scratch::files() const
-{
-    file_map all;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.is_regular_file() && !entry.is_symlink())
-            all[entry.path().filename()] = read(entry.path().filename());
-    return all;
-}
-
-static std::string slurp(const std::string& path)
+std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream all;
     all << in.rdbuf();
     return all.str();
+}
+
+file_map scratch::files() const
+{
+    file_map all;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.is_symlink())
+            continue;
+        std::string name = entry.path().lexically_relative(dir);
+        all[name] = read(name);
+    }
+    return all;
 }
 
 static run_result run_child(const scratch& where,
@@ -121,8 +123,8 @@ static run_result run_child(const scratch& where,
     ::wait4(pid, &wstatus, 0, &usage);
     run_result result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
     result.peak_kib = usage.ru_maxrss;
     return result;
 }
@@ -150,16 +152,47 @@ run_result run_quillorn_fsize(const scratch& where,
     return run_child(where, args, run_setup{}, max_bytes);
 }
 
-// Names the first differing byte, which a plain string comparison of two
-// 580,391-byte files would bury.
-static std::string first_difference(const std::string& a, const std::string& b)
+// Bytes [from, to) of `bytes` in rows of 16: offset, hex, printable text.
+static std::string hex_dump(const std::string& bytes, std::size_t from,
+                            std::size_t to)
+{
+    std::string text;
+    char cell[32];
+    for (std::size_t row = from; row < to; row += 16) {
+        std::snprintf(cell, sizeof cell, "  %08zx ", row);
+        std::string hex = cell;
+        std::string shown;
+        for (std::size_t i = row; i < row + 16 && i < to; ++i) {
+            auto c = static_cast<unsigned char>(bytes[i]);
+            std::snprintf(cell, sizeof cell, " %02x", c);
+            hex += cell;
+            shown += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+        }
+        hex.resize(11 + 16 * 3, ' ');
+        text += hex + "  |" + shown + "|\n";
+    }
+    return text;
+}
+
+// Names the first differing byte and shows the bytes around it on both
+// sides, which a plain string comparison of two 580,391-byte files would
+// bury.
+static std::string first_difference(const std::string& actual,
+                                    const std::string& expected)
 {
     std::size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i])
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i])
         ++i;
+    std::size_t from = (i < 16 ? 0 : i - 16) / 16 * 16;
+    auto end = [&](const std::string& bytes) {
+        return std::min(bytes.size(), from + 48);
+    };
     std::ostringstream text;
-    text << "sizes " << a.size() << " and " << b.size()
-         << ", first difference at offset " << i;
+    text << "sizes " << actual.size() << " and " << expected.size()
+         << " (actual and expected), first difference at offset " << i << " (0x"
+         << std::hex << i << std::dec << ")\nactual:\n"
+         << hex_dump(actual, from, end(actual)) << "expected:\n"
+         << hex_dump(expected, from, end(expected));
     return text.str();
 }
 
@@ -217,6 +250,31 @@ std::string game_with_table(const std::string& table)
     std::string game = fixture_game_file();
     game.replace(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES, table);
     return game;
+}
+
+std::string reversed_table()
+{
+    std::string table = fixture_table();
+    std::string out;
+    for (int n = FRAME_COUNT - 1; n >= 0; --n)
+        out += table.substr(static_cast<std::size_t>(n) * FRAME_FIELDS * 4,
+                            FRAME_FIELDS * 4);
+    return out;
+}
+
+std::string zero_table()
+{
+    return std::string(FRAME_TABLE_BYTES, '\0');
+}
+
+std::string table_with(std::string table,
+                       const std::map<int, frame_entry>& entries)
+{
+    auto* p = reinterpret_cast<unsigned char*>(table.data());
+    for (const auto& [n, values] : entries)
+        for (int f = 0; f < FRAME_FIELDS; ++f)
+            store_le32(p + (n * FRAME_FIELDS + f) * 4, values[f]);
+    return table;
 }
 
 std::string bin_file(const std::string& table, const std::string& version)

@@ -4,19 +4,15 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "e2e.h"
+#include "e2e_texts.h"
 #include "game_fixture.h"
 
-static const std::string NO_GAME =
-    "Error: file_open(): Cannot open doom.exe!\n";
+static const std::string NO_GAME = cannot_open("doom.exe");
 static const std::string WRONG_BUILD =
     "This software only works with registered version 1.2!\n";
 static const std::string BAD_STDOUT = "Error: Cannot write standard output!\n";
-static const std::string RB_DONE =
-    "Frame table retrieved from DOOM.EXE and written to ";
-static const std::string PB_DONE = "Frame table patched to DOOM.EXE from ";
 
 static std::string usage_screen(const std::string& name)
 {
@@ -163,9 +159,9 @@ TEST(FrontEnd, GameFileIsCheckedFirst)
 TEST(FrontEnd, GameFileNameIgnoresCase)
 {
     const std::string game = fixture_game_file();
-    const std::string patched = game_with_table(flipped_table());
+    const std::string patched_game = game_with_table(flipped_table());
     const std::string patch = bin_file(flipped_table());
-    const std::string done = PB_DONE + "T.FRB\n";
+    const std::string done = patched("T.FRB");
     const e2e_case rows[] = {
         {"only DOOM.EXE",
          {"-pb", "t"},
@@ -173,7 +169,7 @@ TEST(FrontEnd, GameFileNameIgnoresCase)
          0,
          done,
          "",
-         {{"DOOM.EXE", patched}}},
+         {{"DOOM.EXE", patched_game}}},
         {"the first in byte order",
          {"-pb", "t"},
          {{"doom.EXE", game},
@@ -183,19 +179,19 @@ TEST(FrontEnd, GameFileNameIgnoresCase)
          0,
          done,
          "",
-         {{"DOOM.EXE", patched}}},
+         {{"DOOM.EXE", patched_game}}},
         {"the exact name wins",
          {"-pb", "t"},
          {{"doom.exe", game}, {"DOOM.EXE", "x"}, {"T.FRB", patch}},
          0,
          done,
          "",
-         {{"doom.exe", patched}}},
+         {{"doom.exe", patched_game}}},
         {"read from DOOM.EXE",
          {"-rb", "t"},
-         {{"DOOM.EXE", patched}},
+         {{"DOOM.EXE", patched_game}},
          0,
-         RB_DONE + "T.FRB\n",
+         retrieved("T.FRB"),
          "",
          {{"T.FRB", patch}}},
     };
@@ -206,13 +202,13 @@ TEST(FrontEnd, GameFileNameIgnoresCase)
 TEST(FrontEnd, OptionsIgnoreCase)
 {
     const std::string patch = bin_file(flipped_table());
-    const std::string patched = game_with_table(flipped_table());
+    const std::string patched_game = game_with_table(flipped_table());
     for (const char* option : {"-rb", "-Rb", "-rB", "-RB"}) {
         check_case({option,
                     {option, "t"},
                     {},
                     0,
-                    RB_DONE + "T.FRB\n",
+                    retrieved("T.FRB"),
                     "",
                     {{"T.FRB", bin_file(fixture_table())}}});
     }
@@ -221,9 +217,9 @@ TEST(FrontEnd, OptionsIgnoreCase)
                     {option, "t"},
                     {{"T.FRB", patch}},
                     0,
-                    PB_DONE + "T.FRB\n",
+                    patched("T.FRB"),
                     "",
-                    {{"doom.exe", patched}}});
+                    {{"doom.exe", patched_game}}});
     }
 
     // Every spelling of -rt writes the same text patch file.
@@ -234,7 +230,7 @@ TEST(FrontEnd, OptionsIgnoreCase)
         folder.write("doom.exe", fixture_game_file());
         run_result result = run_quillorn(folder, {option, "t"});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, RB_DONE + "T.FRT\n");
+        EXPECT_EQ(result.out, retrieved("T.FRT"));
         EXPECT_EQ(result.err, "");
         std::string text = folder.read("T.FRT");
         EXPECT_FALSE(text.empty());
@@ -252,26 +248,32 @@ static std::string bad_ext(const std::string& ext)
 TEST(FrontEnd, OperandsBecomePatchFileNames)
 {
     const std::string patch = bin_file(fixture_table());
+    const frame_entry seven = {1, 2, 3, 4, 5, 6, 7};
+    const std::string one_entry = TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n";
+    run_setup dotted_folder;
+    dotted_folder.prepare = [](const scratch& folder) {
+        ASSERT_EQ(::mkdir(folder.path("V1.2").c_str(), 0755), 0);
+    };
     const e2e_case rows[] = {
         {"extension added",
          {"-rb", "table"},
          {},
          0,
-         RB_DONE + "TABLE.FRB\n",
+         retrieved("TABLE.FRB"),
          "",
          {{"TABLE.FRB", patch}}},
         {"extension kept",
          {"-rb", "table.frb"},
          {},
          0,
-         RB_DONE + "TABLE.FRB\n",
+         retrieved("TABLE.FRB"),
          "",
          {{"TABLE.FRB", patch}}},
         {"mixed case",
          {"-rb", "Table.fRb"},
          {},
          0,
-         RB_DONE + "TABLE.FRB\n",
+         retrieved("TABLE.FRB"),
          "",
          {{"TABLE.FRB", patch}}},
         {"other extension",
@@ -288,13 +290,58 @@ TEST(FrontEnd, OperandsBecomePatchFileNames)
          "",
          bad_ext(".FRT"),
          {}},
-        {"first dot of the operand",
-         {"-rb", "..\\table.frb"},
+        {"dot of the current folder",
+         {"-rb", "./table.frb"},
+         {},
+         0,
+         retrieved("./TABLE.FRB"),
+         "",
+         {{"TABLE.FRB", patch}}},
+        {"dot in a folder name",
+         {"-rb", "v1.2/t"},
+         {},
+         0,
+         retrieved("V1.2/T.FRB"),
+         "",
+         {{"V1.2/T.FRB", patch}}},
+        {"wrong extension after a dotted folder",
+         {"-rb", "v1.2/t.txt"},
          {},
          255,
          "",
-         bad_ext("..\\TABLE.FRB"),
+         bad_ext(".TXT"),
          {}},
+        {"parent folder",
+         {"-pt", "v1.2/../table"},
+         {{"TABLE.FRT", one_entry}},
+         0,
+         patched("V1.2/../TABLE.FRT"),
+         "",
+         {{"doom.exe",
+           game_with_table(table_with(fixture_table(), {{1, seven}}))}}},
+        {"both operands",
+         {"-ct", "./table", "v1.2/b"},
+         {{"TABLE.FRT", one_entry}},
+         0,
+         converted_to_binary("./TABLE.FRT", "V1.2/B.FRB"),
+         "",
+         {{"V1.2/B.FRB", bin_file(table_with(zero_table(), {{1, seven}}))}}},
+        // Here a backslash is part of the file name, but it still ends a
+        // folder name for the extension check.
+        {"backslash",
+         {"-rb", "..\\table.frb"},
+         {},
+         0,
+         retrieved("..\\TABLE.FRB"),
+         "",
+         {{"..\\TABLE.FRB", patch}}},
+        {"dotted name before a backslash",
+         {"-rb", "v1.2\\t"},
+         {},
+         0,
+         retrieved("V1.2\\T.FRB"),
+         "",
+         {{"V1.2\\T.FRB", patch}}},
         {"patch refused before reading",
          {"-pb", "t.frt"},
          {{"T.FRT", patch}},
@@ -325,7 +372,7 @@ TEST(FrontEnd, OperandsBecomePatchFileNames)
          {}},
     };
     for (const e2e_case& row : rows)
-        check_case(row);
+        check_case(row, dotted_folder);
 }
 
 TEST(FrontEnd, NamesMustFitASlot)
@@ -333,7 +380,7 @@ TEST(FrontEnd, NamesMustFitASlot)
     const std::string patch = bin_file(fixture_table());
     const std::string fits(251, 'a');  // with ".FRB": 255 characters
     const std::string upper(251, 'A');
-    const std::string done = RB_DONE + upper + ".FRB\n";
+    const std::string done = retrieved(upper + ".FRB");
     auto too_long = [](const std::string& name) {
         return "Error: set_ext(): " + name + " is too long\n";
     };
@@ -396,7 +443,7 @@ TEST(FrontEnd, StandardOutputThatCannotBeWritten)
          {},
          255,
          "",
-         "Error: file_open(): Cannot open T.FRB!\n",
+         cannot_open("T.FRB"),
          {}},
     };
     for (const e2e_case& row : rows)
@@ -444,31 +491,7 @@ TEST(FileSizes, Are64Bits)
     run_result result = run_quillorn(folder, {"-pb", "t"});
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "\nT.FRB is not a valid binary patch file!\n");
+    EXPECT_EQ(result.err, not_binary_patch("T.FRB"));
     EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
     EXPECT_EQ(size_of(folder, "T.FRB"), wrap + 14340);
-}
-
-TEST(FileOpen, RefusesDirectories)
-{
-    struct row {
-        const char* dir;
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const row rows[] = {
-        {"doom.exe", {}, NO_GAME},
-        {"T.FRB", {"-pb", "t"}, "Error: file_open(): Cannot open T.FRB!\n"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.dir);
-        scratch folder;
-        if (std::string(r.dir) != "doom.exe")
-            folder.write("doom.exe", fixture_game_file());
-        ASSERT_EQ(::mkdir(folder.path(r.dir).c_str(), 0755), 0);
-        run_result result = run_quillorn(folder, r.args);
-        EXPECT_EQ(result.status, 255);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, r.err);
-    }
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/dispatcher.h"
+#include "cli/operands.h"
 #include "common/tables.h"
 #include "exe/game_exe.h"
 #include "patch/bin_patch.h"

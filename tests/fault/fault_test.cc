@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "e2e_texts.h"
 #include "game_fixture.h"
 
 namespace {
@@ -66,9 +67,9 @@ static const char* const CALLS[] = {"open",   "read",  "pread", "write",
                                     "fsync",  "close"};
 
 static const std::string TEXT_PATCH =
-    crlf(".FORVERISON 1.2\n\n\n$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
-         "$511\n4294967295 0 0 0\n0 0 9\n\n");
-static const std::string OLD_TEXT = crlf(".FORVERISON 1.2\n\n\n$0\n1\n");
+    crlf(TEXT_HEADER + "$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
+                       "$511\n4294967295 0 0 0\n0 0 9\n\n");
+static const std::string OLD_TEXT = crlf(TEXT_HEADER + "$0\n1\n");
 
 static file_map folder_before(const command_case& c)
 {
@@ -203,44 +204,38 @@ TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
                 count.made, count.passed);
 }
 
-static const std::string RT_DONE =
-    "Frame table retrieved from DOOM.EXE and written to ";
-
 static const command_case RT = {
-    "rt", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, RT_DONE + "T.FRT\n"};
+    "rt", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, retrieved("T.FRT")};
 static const command_case RT_CON = {"rt_condensed",
                                     {"-rt", "t", "-con"},
                                     {{"T.FRT", OLD_TEXT}},
                                     {},
-                                    RT_DONE + "T.FRT\n"};
+                                    retrieved("T.FRT")};
 static const command_case RB = {
-    "rb", {"-rb", "t"}, {{"T.FRB", "old"}}, {}, RT_DONE + "T.FRB\n"};
-static const command_case PT = {"pt",
-                                {"-pt", "t"},
-                                {{"T.FRT", TEXT_PATCH}},
-                                {"T.FRT"},
-                                "Frame table patched to DOOM.EXE from T.FRT\n"};
+    "rb", {"-rb", "t"}, {{"T.FRB", "old"}}, {}, retrieved("T.FRB")};
+static const command_case PT = {
+    "pt", {"-pt", "t"}, {{"T.FRT", TEXT_PATCH}}, {"T.FRT"}, patched("T.FRT")};
 static const command_case PB = {"pb",
                                 {"-pb", "t"},
                                 {{"T.FRB", bin_file(flipped_table())}},
                                 {"T.FRB"},
-                                "Frame table patched to DOOM.EXE from T.FRB\n"};
+                                patched("T.FRB")};
 static const command_case CT = {"ct",
                                 {"-ct", "t", "u"},
                                 {{"T.FRT", TEXT_PATCH}, {"U.FRB", "old"}},
                                 {"T.FRT"},
-                                "T.FRT converted to binary format in U.FRB\n"};
+                                converted_to_binary("T.FRT", "U.FRB")};
 static const command_case CB = {
     "cb",
     {"-cb", "u", "t"},
     {{"U.FRB", bin_file(flipped_table())}, {"T.FRT", OLD_TEXT}},
     {"U.FRB"},
-    "U.FRB converted to text format in T.FRT\n"};
+    converted_to_text("U.FRB", "T.FRT")};
 static const command_case E = {"e",
                                {"-e", "t", "2", "5"},
                                {{"T.FRT", OLD_TEXT}},
                                {"T.FRT"},
-                               "Entries 2 to 5 appended to T.FRT"};
+                               appended(2, 5, "T.FRT")};
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
                          testing::Values(RT, RT_CON, RB, PT, PB, CT, CB, E),
