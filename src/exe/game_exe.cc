@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include "common/fail.h"
 #include "common/tables.h"
@@ -72,10 +71,7 @@ void write_frame_table()
     encode_frame_table(patched);
     file_patch_at(game, patched.data(), old.data(), patched.size(),
                   FRAME_TABLE_OFFSET, "write_frame_table", "frame table");
-    if (!os_close(std::exchange(game.handle, OS_NO_FILE)))
-        fail("Error: write_frame_table(): Cannot close %s! Its new frame "
-             "table was flushed to the disk before.\n",
-             game.path);
+    file_close(game, "write_frame_table");
 }
 
 void read_frame_names()

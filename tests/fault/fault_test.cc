@@ -107,12 +107,10 @@ static bool well_formed_error(const std::string& err)
         "\\S+!\n");
     static const std::regex restored(
         "Error: write_frame_table\\(\\): Cannot (write|flush) "
-        "doom\\.exe! Its frame table was restored as it was\\.\n"
-        "|Error: write_frame_table\\(\\): Cannot close doom\\.exe! Its new "
-        "frame table was flushed to the disk before\\.\n");
+        "doom\\.exe! Its frame table was restored as it was\\.\n");
     std::smatch m;
     if (std::regex_match(err, m, plain))
-        return m[1] != "write_frame_table" || m[2] == "read";
+        return m[1] != "write_frame_table" || m[2] == "read" || m[2] == "close";
     return std::regex_match(err, restored);
 }
 
@@ -147,9 +145,9 @@ static std::string problem(const command_case& c, const fault_run& base,
         return "status " + std::to_string(r.status);
     if (!well_formed_error(r.err))
         return "error message: " + r.err;
-    // Only the close after the flush can fail once the new table is safe.
-    if (r.err.find("flushed to the disk before") != std::string::npos)
-        return run.files == base.files ? "" : "not patched, yet flushed";
+    // The game file is closed only once its new table is on the disk.
+    if (r.err.find("write_frame_table(): Cannot close") != std::string::npos)
+        return run.files == base.files ? "" : "closed before it was patched";
     if (r.out.find(c.done) != std::string::npos)
         return "completion message after a failure";
     return harmed(c, run);
@@ -299,8 +297,6 @@ TEST(GameFile, NeverLeftHalfPatched)
     const std::string err = "Error: write_frame_table(): Cannot ";
     const std::string back = " doom.exe! Its frame table was restored as it "
                              "was.\n";
-    const std::string flushed = " doom.exe! Its new frame table was flushed "
-                                "to the disk before.\n";
     struct row {
         fault f;
         std::string message;
@@ -310,7 +306,7 @@ TEST(GameFile, NeverLeftHalfPatched)
         {{"pwrite", 1, EIO}, err + "write" + back, true},
         {{"pwrite", 1, ENOSPC}, err + "write" + back, true},
         {{"fsync", 1, EIO}, err + "flush" + back, true},
-        {{"close", 0, EIO}, err + "close" + flushed, false},
+        {{"close", 0, EIO}, err + "close doom.exe!\n", false},
         // The restore writes half of the old table too: the half that the
         // failed write changed. It reads as it was, and says so.
         {{"pwrite", 1, EIO, true}, err + "write" + back, true},
