@@ -43,6 +43,7 @@ std::string scratch::path(const std::string& name) const
 
 void scratch::write(const std::string& name, const std::string& bytes) const
 {
+    fs::create_directories(fs::path(path(name)).parent_path());
     std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
     out << bytes;
     if (!out.flush())

@@ -197,6 +197,95 @@ TEST(FrontEnd, GameFileNameIgnoresCase)
     };
     for (const e2e_case& row : rows)
         check_case(row, {}, false);
+
+    // Only a file counts as the game: a link that leads nowhere or a folder
+    // does not hide the game file beside it.
+    run_setup dangling;
+    dangling.prepare = [](const scratch& folder) {
+        ASSERT_EQ(::symlink("nowhere", folder.path("doom.exe").c_str()), 0);
+    };
+    run_setup folder_first;
+    folder_first.prepare = [](const scratch& folder) {
+        ASSERT_EQ(::mkdir(folder.path("DOOM.EXE").c_str(), 0755), 0);
+    };
+    const e2e_case not_files[] = {
+        {"a dangling doom.exe link",
+         {"-pb", "t"},
+         {{"DOOM.EXE", game}, {"T.FRB", patch}},
+         0,
+         done,
+         "",
+         {{"DOOM.EXE", patched_game}}},
+        {"a DOOM.EXE folder",
+         {"-pb", "t"},
+         {{"Doom.exe", game}, {"T.FRB", patch}},
+         0,
+         done,
+         "",
+         {{"Doom.exe", patched_game}}},
+    };
+    check_case(not_files[0], dangling, false);
+    check_case(not_files[1], folder_first, false);
+}
+
+TEST(FrontEnd, PatchFileNamesIgnoreCase)
+{
+    const std::string patch = bin_file(flipped_table());
+    const std::string table = bin_file(fixture_table());
+    const std::string text = crlf(TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n");
+    const frame_entry seven = {1, 2, 3, 4, 5, 6, 7};
+    run_setup mods;
+    mods.prepare = [](const scratch& folder) {
+        // The folder may hold a row's files already.
+        (void)::mkdir(folder.path("mods").c_str(), 0755);
+    };
+    const e2e_case rows[] = {
+        {"read as written on the disk",
+         {"-pb", "mine"},
+         {{"mine.frb", patch}},
+         0,
+         patched("MINE.FRB"),
+         "",
+         {{"doom.exe", game_with_table(flipped_table())}}},
+        {"replaced, not written beside",
+         {"-rb", "mine"},
+         {{"mine.frb", patch}},
+         0,
+         retrieved("MINE.FRB"),
+         "",
+         {{"mine.frb", table}}},
+        {"the exact name wins",
+         {"-rb", "mine"},
+         {{"mine.frb", "a"}, {"MINE.FRB", "b"}},
+         0,
+         retrieved("MINE.FRB"),
+         "",
+         {{"MINE.FRB", table}}},
+        {"text read through a folder in lower case",
+         {"-pt", "mods/t"},
+         {{"mods/t.frt", text}},
+         0,
+         patched("MODS/T.FRT"),
+         "",
+         {{"doom.exe",
+           game_with_table(table_with(fixture_table(), {{1, seven}}))}}},
+        {"a new file in a folder in lower case",
+         {"-rb", "mods/new"},
+         {},
+         0,
+         retrieved("MODS/NEW.FRB"),
+         "",
+         {{"mods/NEW.FRB", table}}},
+        {"no match: the name as given",
+         {"-pb", "mods/none"},
+         {},
+         255,
+         "",
+         cannot_open("MODS/NONE.FRB"),
+         {}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row, mods);
 }
 
 TEST(FrontEnd, OptionsIgnoreCase)
@@ -431,12 +520,12 @@ TEST(FrontEnd, StandardOutputThatCannotBeWritten)
     full.out_path = "/dev/full";
     const e2e_case rows[] = {
         {"usage screen", {}, {}, 255, "", BAD_STDOUT, {}},
-        {"completion message",
+        {"completion message: the work stays done",
          {"-rb", "t"},
          {},
-         255,
+         0,
          "",
-         BAD_STDOUT,
+         "WARNING: Cannot write standard output!\n",
          {{"T.FRB", bin_file(fixture_table())}}},
         {"nothing printed",
          {"-pb", "t"},

@@ -30,6 +30,9 @@ static constexpr std::array<command, 7> command_table = {{
     {"-E", 5, command_e},
 }};
 
+// Set once standard output has been checked and any failure reported.
+static bool output_checked = false;
+
 static std::string_view program_name(const char* argv0)
 {
     std::string_view name(argv0);
@@ -66,6 +69,10 @@ void usage(const char* argv0, int status)
         "       .FRT for text patch files.  If no extension is given, it will\n"
         "       be added automatically based on the option being used.\n",
         stdout);
+    // Printing is all the usage screen does, so losing it is an error.
+    output_checked = true;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        fail("Error: Cannot write standard output!\n");
     end_run(status);
 }
 
@@ -94,15 +101,15 @@ static void dispatch(int argc, char** argv)
 int run(int argc, char** argv)
 {
     int status = 0;
+    output_checked = false;
     try {
         dispatch(argc, argv);
     } catch (const run_end& end) {
         status = end.status;
     }
-    // A message that never reached standard output must not pass for one.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        (void)std::fputs("Error: Cannot write standard output!\n", stderr);
-        return EXIT_FAILED;
-    }
+    // The work is done by now: a lost completion message does not undo it.
+    if (!output_checked &&
+        (std::fflush(stdout) != 0 || std::ferror(stdout) != 0))
+        warn("WARNING: Cannot write standard output!\n");
     return status;
 }
