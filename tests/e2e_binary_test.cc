@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 #include "e2e.h"
 #include "e2e_texts.h"
@@ -133,6 +134,9 @@ TEST(BinaryPatch, RefusedFilesChangeNothing)
 
 TEST(BinaryPatch, FilesThatCannotBeWritten)
 {
+    if (launched() && ::geteuid() == 0)
+        GTEST_SKIP() << "Wine's server opens the files, and as root no file "
+                        "mode stops it";
     const std::string table = flipped_table();
     run_setup game_ro;
     game_ro.read_only = {"doom.exe"};

@@ -85,6 +85,8 @@ TEST(FrontEnd, UsageScreen)
 
 TEST(FrontEnd, ProgramNameOnUsageLine)
 {
+    SKIP_IF_LAUNCHED("a launcher starts the program by its path, which is "
+                     "then its argv[0]");
     struct row {
         const char* argv0;
         const char* shown;
@@ -415,22 +417,6 @@ TEST(FrontEnd, OperandsBecomePatchFileNames)
          converted_to_binary("./TABLE.FRT", "V1.2/B.FRB"),
          "",
          {{"V1.2/B.FRB", bin_file(table_with(zero_table(), {{1, seven}}))}}},
-        // Here a backslash is part of the file name, but it still ends a
-        // folder name for the extension check.
-        {"backslash",
-         {"-rb", "..\\table.frb"},
-         {},
-         0,
-         retrieved("..\\TABLE.FRB"),
-         "",
-         {{"..\\TABLE.FRB", patch}}},
-        {"dotted name before a backslash",
-         {"-rb", "v1.2\\t"},
-         {},
-         0,
-         retrieved("V1.2\\T.FRB"),
-         "",
-         {{"V1.2\\T.FRB", patch}}},
         {"patch refused before reading",
          {"-pb", "t.frt"},
          {{"T.FRT", patch}},
@@ -461,6 +447,51 @@ TEST(FrontEnd, OperandsBecomePatchFileNames)
          {}},
     };
     for (const e2e_case& row : rows)
+        check_case(row, dotted_folder);
+}
+
+// A backslash ends a folder name for the extension check. On POSIX it is
+// part of the file name; on Windows it separates folders.
+TEST(FrontEnd, BackslashInOperands)
+{
+    const std::string patch = bin_file(fixture_table());
+    run_setup dotted_folder;
+    dotted_folder.prepare = [](const scratch& folder) {
+        ASSERT_EQ(::mkdir(folder.path("V1.2").c_str(), 0755), 0);
+    };
+    const std::vector<e2e_case> posix = {
+        {"backslash",
+         {"-rb", "..\\table.frb"},
+         {},
+         0,
+         retrieved("..\\TABLE.FRB"),
+         "",
+         {{"..\\TABLE.FRB", patch}}},
+        {"dotted name before a backslash",
+         {"-rb", "v1.2\\t"},
+         {},
+         0,
+         retrieved("V1.2\\T.FRB"),
+         "",
+         {{"V1.2\\T.FRB", patch}}},
+    };
+    const std::vector<e2e_case> windows = {
+        {"backslash",
+         {"-rb", "v1.2\\..\\table.frb"},
+         {},
+         0,
+         retrieved("V1.2\\..\\TABLE.FRB"),
+         "",
+         {{"TABLE.FRB", patch}}},
+        {"dotted name before a backslash",
+         {"-rb", "v1.2\\t"},
+         {},
+         0,
+         retrieved("V1.2\\T.FRB"),
+         "",
+         {{"V1.2/T.FRB", patch}}},
+    };
+    for (const e2e_case& row : launched() ? windows : posix)
         check_case(row, dotted_folder);
 }
 

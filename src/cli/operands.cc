@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/ascii.h"
 #include "common/fail.h"
 #include "common/tables.h"
+#include "exe/path_match.h"
 
 static constexpr std::array<const char*, 2> ext_table = {".FRT", ".FRB"};
 
@@ -20,7 +20,7 @@ void upper_case(char* arg)
 bool find_option(char** argv, const char* word)
 {
     for (; *argv != nullptr; ++argv)
-        if (same_ignoring_case(*argv, word))
+        if (same_name(*argv, word))
             return true;
     return false;
 }
@@ -40,7 +40,7 @@ void set_ext(const char* name, int ext_index, int slot)
 {
     const char* ext = ext_table[ext_index];
     const char* dot = find_ext(name);
-    if (dot != nullptr && !same_ignoring_case(dot, ext))
+    if (dot != nullptr && !same_name(dot, ext))
         fail("Error: set_ext(): %s is not a valid extension\n", dot);
     std::size_t len = std::strlen(name) + (dot ? 0 : std::strlen(ext));
     if (len >= FILE_NAME_SIZE)

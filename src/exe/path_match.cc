@@ -31,9 +31,11 @@ struct part_search {
 
 }  // namespace
 
+// The name must exist as written even where a filter follows: a file
+// system that ignores case finds a file under any spelling.
 static bool passes(const char* path, name_filter accept)
 {
-    return accept != nullptr ? accept(path) : os_exists(path);
+    return os_exists(path) && (accept == nullptr || accept(path));
 }
 
 static void consider(const char* name, void* ctx)

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "common/fail.h"
 #include "common/tables.h"
@@ -38,10 +40,19 @@ static void load_bin_image(const bin_image& image, const char* path)
     // Nothing is written before this check, so the table decoded below
     // never reaches a file when the version is refused.
     decode_frame_table(data + 4);
-    if (version != PATCH_VERSION)
-        fail("Error: %s is for DOOM version %f\n"
-             "This software only works with patch files for version 1.2\n",
-             path, static_cast<double>(version));
+    if (version == PATCH_VERSION)
+        return;
+    // C libraries differ in the sign they print for a NaN.
+    char shown[64];
+    if (std::isnan(version))
+        (void)std::snprintf(shown, sizeof shown, "%snan",
+                            std::signbit(version) ? "-" : "");
+    else
+        (void)std::snprintf(shown, sizeof shown, "%f",
+                            static_cast<double>(version));
+    fail("Error: %s is for DOOM version %s\n"
+         "This software only works with patch files for version 1.2\n",
+         path, shown);
 }
 
 void read_bin_file(const char* path)

@@ -62,6 +62,9 @@ struct child_env {
 
 }  // namespace
 
+static const char* const POSIX_FAULTS =
+    "LD_PRELOAD fails the C library calls of a Linux program only";
+
 static const char* const CALLS[] = {"open",   "read",  "pread", "write",
                                     "pwrite", "lseek", "fstat", "ftruncate",
                                     "fsync",  "close"};
@@ -187,6 +190,7 @@ class EveryCommand : public testing::TestWithParam<command_case> {};
 
 TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
 {
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
     const command_case& c = GetParam();
     fault_run base = run_with_fault(c, {});
     ASSERT_EQ(base.calls, 0) << "the fault library was not loaded";
@@ -263,6 +267,7 @@ static fault_run run_with_last_failing_close(const command_case& c)
 // A close that fails may have lost what was written: never a success.
 TEST(WrittenFile, FailedCloseIsReported)
 {
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
     const std::pair<command_case, std::string> rows[] = {
         {RT, "write_text_file(): Cannot close T.FRT"},
         {RB, "write_bin_file(): Cannot close T.FRB"},
@@ -282,6 +287,7 @@ TEST(WrittenFile, FailedCloseIsReported)
 
 TEST(GameFile, PatchedWithOnePositionedWrite)
 {
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
     for (const command_case& c : {PT, PB}) {
         SCOPED_TRACE(c.name);
         fault_run run = run_with_fault(c, {"pwrite"});
@@ -294,6 +300,7 @@ TEST(GameFile, PatchedWithOnePositionedWrite)
 // of the game file is the last close a patch command makes.
 TEST(GameFile, NeverLeftHalfPatched)
 {
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
     const std::string err = "Error: write_frame_table(): Cannot ";
     const std::string back = " doom.exe! Its frame table was restored as it "
                              "was.\n";
