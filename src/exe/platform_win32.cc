@@ -5,6 +5,7 @@
 // its own CR LF where a file needs them.
 #include <windows.h>
 
+#include <bit>
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
@@ -21,7 +22,7 @@ static constexpr std::size_t MAX_CALL = DWORD{1} << 30;
 
 static HANDLE handle_of(os_file f)
 {
-    return reinterpret_cast<HANDLE>(f);
+    return std::bit_cast<HANDLE>(f);
 }
 
 static bool starts_with(const wchar_t* text, const wchar_t* prefix)
@@ -290,7 +291,7 @@ bool os_lock(os_file f)
                       MAXDWORD, &from_start) != 0;
 }
 
-bool os_set_mode(os_file, std::uint32_t)
+bool os_set_mode(os_file /*f*/, std::uint32_t /*mode*/)
 {
     return true;
 }
@@ -417,7 +418,7 @@ static void visit_entry(const wchar_t* name,
     int n = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name,
                                 -1, narrow, sizeof narrow, nullptr,
                                 utf8 ? nullptr : &lossy);
-    if (n > 0 && !lossy)
+    if (n > 0 && lossy == FALSE)
         visit(narrow, ctx);
 }
 
@@ -469,7 +470,7 @@ static int hold_depth = 0;
 
 // Runs on a thread of its own. While the main thread holds events it waits
 // for their release, so that a commit is never cut in two.
-static BOOL WINAPI on_console_event(DWORD)
+static BOOL WINAPI on_console_event(DWORD /*event*/)
 {
     InterlockedExchange(&event_pending, 1);
     AcquireSRWLockExclusive(&hold_lock);

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Packs the .deb of the release build and checks what it and the Windows
+# .zip (from .ci/windows.sh) hold.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+command -v unzip >/dev/null || {
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends unzip
+}
+
+fail() {
+  echo "packages: $*" >&2
+  exit 1
+}
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+cpack --preset release
+
+deb=$(ls build-release/packages/quillorn_*.deb)
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
+[ "$files" = "./usr/bin/quillorn ./usr/share/man/man1/quillorn.1 " ] ||
+  fail "$deb holds: $files"
+dpkg-deb -f "$deb" Package Version Depends
+echo "$deb: $files"
+
+zip=$(ls build-windows/packages/quillorn-*-win64.zip)
+files=$(unzip -Z1 "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | sort |
+  tr '\n' ' ')
+[ "$files" = "README.txt quillorn.exe " ] || fail "$zip holds: $files"
+unzip -l "$zip"
+echo "packages passed"

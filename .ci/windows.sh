@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program with MinGW-w64, runs the end-to-end tests
+# on it under Wine and packs its .zip (the windows workflow preset), then
+# checks that the .exe needs no DLL but the system's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v make >/dev/null || need+=(make)
+command -v g++ >/dev/null || need+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v x86_64-w64-mingw32-g++ >/dev/null ||
+  need+=(g++-mingw-w64-x86-64-win32)
+[ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || need+=(wine64)
+if [ ${#need[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+CTEST_PARALLEL_LEVEL=$(nproc) cmake --workflow --preset windows
+
+exe=build-windows/quillorn.exe
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p')
+echo "$exe imports: $(echo $dlls)"
+for dll in $dlls; do
+  echo "$dll" | grep -Eiq '^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' ||
+    { echo "$exe needs $dll, which Windows does not have"; exit 1; }
+done
+echo "Windows build passed"
