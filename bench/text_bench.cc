@@ -128,7 +128,8 @@ int main(int argc, char** argv)
     try {
         fs::current_path(dir);
         write_file("doom.exe", fixture_game_file());
-        read_frame_table(game_file_name());
+        check_doom_version();
+        read_frame_table();
         benchmark::RunSpecifiedBenchmarks();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

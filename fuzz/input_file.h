@@ -11,7 +11,21 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "exe/file.h"
+// Writes all `size` bytes at `offset`.
+inline bool write_all_at(int fd, const void* buf, std::size_t size,
+                         off_t offset)
+{
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, p, size, offset);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
 
 /// Makes the file hold `prefix_size` bytes of `prefix`, then the input.
 inline const char* input_file(const std::uint8_t* data, std::size_t size,
@@ -30,7 +44,7 @@ inline const char* input_file(const std::uint8_t* data, std::size_t size,
     }
     // Cutting to the new length last keeps the pages of the last input.
     if (!write_all_at(fd, prefix, prefix_size, 0) ||
-        !write_all_at(fd, data, size, prefix_size) ||
+        !write_all_at(fd, data, size, static_cast<off_t>(prefix_size)) ||
         ::ftruncate(fd, static_cast<off_t>(prefix_size + size)) != 0) {
         std::perror("input_file");
         std::abort();

@@ -1,6 +1,8 @@
 #include "e2e.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -41,6 +43,7 @@ std::string scratch::path(const std::string& name) const
 
 void scratch::write(const std::string& name, const std::string& bytes) const
 {
+    fs::create_directories(fs::path(path(name)).parent_path());
     std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
     out << bytes;
     if (!out.flush())
@@ -49,10 +52,7 @@ void scratch::write(const std::string& name, const std::string& bytes) const
 
 std::string scratch::read(const std::string& name) const
 {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return read_file(path(name));
 }
 
 bool scratch::exists(const std::string& name) const
@@ -61,12 +61,23 @@ bool scratch::exists(const std::string& name) const
     return ::lstat(path(name).c_str(), &st) == 0;
 }
 
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
 file_map scratch::files() const
 {
     file_map all;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.is_regular_file() && !entry.is_symlink())
-            all[entry.path().filename()] = read(entry.path().filename());
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.is_symlink())
+            continue;
+        std::string name = entry.path().lexically_relative(dir);
+        all[name] = read(name);
+    }
     return all;
 }
 
@@ -80,10 +91,7 @@ static void add_tree(const fs::path& root, const fs::path& dir, file_map& all)
             all[name + "/"] = "";
             add_tree(root, entry.path(), all);
         } else if (entry.is_regular_file()) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            all[name] = bytes.str();
+            all[name] = read_file(entry.path());
         } else {
             all[name + "|"] = "";
         }
@@ -95,14 +103,6 @@ file_map folder_tree(const std::string& dir)
     file_map all;
     add_tree(dir, dir, all);
     return all;
-}
-
-static std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 // The child's side of a start: streams, folder, limits, then the program.
@@ -164,8 +164,8 @@ run_result finish(background_run& run)
     run_result result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-    result.out = slurp(run.streams.path("out"));
-    result.err = slurp(run.streams.path("err"));
+    result.out = read_file(run.streams.path("out"));
+    result.err = read_file(run.streams.path("err"));
     result.peak_kib = usage.ru_maxrss;
     return result;
 }
@@ -217,16 +217,47 @@ run_result run_quillorn_fsize(const scratch& where,
     return run_child(where, args, run_setup{}, max_bytes);
 }
 
-// Names the first differing byte, which a plain string comparison of two
-// 580,391-byte files would bury.
-static std::string first_difference(const std::string& a, const std::string& b)
+// Bytes [from, to) of `bytes` in rows of 16: offset, hex, printable text.
+static std::string hex_dump(const std::string& bytes, std::size_t from,
+                            std::size_t to)
+{
+    std::string text;
+    char cell[32];
+    for (std::size_t row = from; row < to; row += 16) {
+        std::snprintf(cell, sizeof cell, "  %08zx ", row);
+        std::string hex = cell;
+        std::string shown;
+        for (std::size_t i = row; i < row + 16 && i < to; ++i) {
+            auto c = static_cast<unsigned char>(bytes[i]);
+            std::snprintf(cell, sizeof cell, " %02x", c);
+            hex += cell;
+            shown += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+        }
+        hex.resize(11 + 16 * 3, ' ');
+        text += hex + "  |" + shown + "|\n";
+    }
+    return text;
+}
+
+// Names the first differing byte and shows the bytes around it on both
+// sides, which a plain string comparison of two 580,391-byte files would
+// bury.
+static std::string first_difference(const std::string& actual,
+                                    const std::string& expected)
 {
     std::size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i])
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i])
         ++i;
+    std::size_t from = (i < 16 ? 0 : i - 16) / 16 * 16;
+    auto end = [&](const std::string& bytes) {
+        return std::min(bytes.size(), from + 48);
+    };
     std::ostringstream text;
-    text << "sizes " << a.size() << " and " << b.size()
-         << ", first difference at offset " << i;
+    text << "sizes " << actual.size() << " and " << expected.size()
+         << " (actual and expected), first difference at offset " << i << " (0x"
+         << std::hex << i << std::dec << ")\nactual:\n"
+         << hex_dump(actual, from, end(actual)) << "expected:\n"
+         << hex_dump(expected, from, end(expected));
     return text.str();
 }
 
@@ -284,6 +315,31 @@ std::string game_with_table(const std::string& table)
     std::string game = fixture_game_file();
     game.replace(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES, table);
     return game;
+}
+
+std::string reversed_table()
+{
+    std::string table = fixture_table();
+    std::string out;
+    for (int n = FRAME_COUNT - 1; n >= 0; --n)
+        out += table.substr(static_cast<std::size_t>(n) * FRAME_FIELDS * 4,
+                            FRAME_FIELDS * 4);
+    return out;
+}
+
+std::string zero_table()
+{
+    return std::string(FRAME_TABLE_BYTES, '\0');
+}
+
+std::string table_with(std::string table,
+                       const std::map<int, frame_entry>& entries)
+{
+    auto* p = reinterpret_cast<unsigned char*>(table.data());
+    for (const auto& [n, values] : entries)
+        for (int f = 0; f < FRAME_FIELDS; ++f)
+            store_le32(p + (n * FRAME_FIELDS + f) * 4, values[f]);
+    return table;
 }
 
 std::string bin_file(const std::string& table, const std::string& version)

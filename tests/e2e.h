@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tables.h"
+
 using file_map = std::map<std::string, std::string>;
 
 struct run_result {
@@ -32,7 +34,8 @@ struct scratch {
     void write(const std::string& name, const std::string& bytes) const;
     std::string read(const std::string& name) const;
     bool exists(const std::string& name) const;
-    /// Every regular file (symbolic links not followed) and its bytes.
+    /// Every regular file, in sub-folders too ("SUB/NAME"), and its bytes;
+    /// symbolic links are not followed.
     file_map files() const;
 };
 
@@ -106,6 +109,9 @@ struct e2e_case {
 void check_case(const e2e_case& row, const run_setup& setup = {},
                 bool game = true);
 
+/// All the bytes of the file at `path`; empty if it cannot be read.
+std::string read_file(const std::string& path);
+
 /// The fixture's game file with frame table bytes from `table` (14,336).
 std::string game_with_table(const std::string& table);
 
@@ -115,6 +121,17 @@ std::string fixture_table();
 /// The fixture's frame table with every bit flipped, so that it differs
 /// from the fixture's in each of its bytes.
 std::string flipped_table();
+
+/// The fixture's entries in reverse order, so that a table read from a
+/// patch file differs from the game file's.
+std::string reversed_table();
+
+/// A frame table of zeros.
+std::string zero_table();
+
+/// `table` (14,336 bytes) with the given entries replaced.
+std::string table_with(std::string table,
+                       const std::map<int, frame_entry>& entries);
 
 /// A binary patch file image: the version bytes, then `table`.
 std::string bin_file(const std::string& table,

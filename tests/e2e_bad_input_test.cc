@@ -11,6 +11,7 @@
 
 #include "common/tables.h"
 #include "e2e.h"
+#include "e2e_texts.h"
 #include "game_fixture.h"
 
 using namespace std::string_literals;
@@ -45,6 +46,17 @@ symbolic_link(const std::string& target, const std::string& name)
     };
 }
 
+// A symbolic link that holds the full path of its target in the folder.
+static std::function<void(const scratch&)>
+full_path_link(const std::string& target, const std::string& name)
+{
+    return [target, name](const scratch& folder) {
+        ASSERT_EQ(
+            ::symlink(folder.path(target).c_str(), folder.path(name).c_str()),
+            0);
+    };
+}
+
 static std::function<void(const scratch&)> hard_link(const std::string& target,
                                                      const std::string& name)
 {
@@ -52,17 +64,6 @@ static std::function<void(const scratch&)> hard_link(const std::string& target,
         ASSERT_EQ(
             ::link(folder.path(target).c_str(), folder.path(name).c_str()), 0);
     };
-}
-
-static std::string cannot_open(const std::string& name)
-{
-    return "Error: file_open(): Cannot open " + name + "!\n";
-}
-
-static std::string is_game(const std::string& name,
-                           const std::string& game = "doom.exe")
-{
-    return "Error: file_open(): " + name + " is the game file " + game + "!\n";
 }
 
 // `size` bytes drawn from `alphabet`, or from all 256 values when empty.
@@ -80,22 +81,14 @@ static std::string random_bytes(std::size_t size, std::uint32_t seed,
 }
 
 // A table of zeros but for the entries given.
-static std::string table_with(const std::map<int, frame_entry>& entries)
+static std::string zeros_with(const std::map<int, frame_entry>& entries)
 {
-    std::string table(FRAME_TABLE_BYTES, '\0');
-    auto* p = reinterpret_cast<unsigned char*>(table.data());
-    for (const auto& [n, values] : entries)
-        for (int f = 0; f < FRAME_FIELDS; ++f)
-            store_le32(p + (n * FRAME_FIELDS + f) * 4, values[f]);
-    return table;
+    return table_with(zero_table(), entries);
 }
 
-static const std::string HEADER = ".FORVERISON 1.2\n\n\n";
-static const std::string VALID_TEXT = crlf(HEADER + "$1\n1 2 3 4 5 6 7\n\n");
-static const std::string NOT_BIN = " is not a valid binary patch file!\n";
+static const std::string VALID_TEXT =
+    crlf(TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n\n");
 static const std::string NAN_VERSION = "\x00\x00\xc0\x7f"s;
-static const std::string ONLY_FOR =
-    "This software only works with patch files for version 1.2\n";
 static const frame_entry ONE_TO_SEVEN = {1, 2, 3, 4, 5, 6, 7};
 
 static void check_refusals(const std::vector<bad_case>& rows)
@@ -146,16 +139,18 @@ TEST(BadInput, DirectoryOperands)
 
 TEST(BadInput, MissingAndEmptyPatchFiles)
 {
-    const std::string no_header = "Error: .FORVERSION field not found in ";
     check_refusals({
         {"pt missing", {"-pt", "t"}, {}, cannot_open("T.FRT")},
         {"pb missing", {"-pb", "t"}, {}, cannot_open("T.FRB")},
         {"ct missing", {"-ct", "t", "u"}, {}, cannot_open("T.FRT")},
         {"cb missing", {"-cb", "u", "t"}, {}, cannot_open("U.FRB")},
-        {"pt empty", {"-pt", "t"}, {{"T.FRT", ""}}, no_header + "T.FRT\n"},
-        {"ct empty", {"-ct", "t", "u"}, {{"T.FRT", ""}}, no_header + "T.FRT\n"},
-        {"pb empty", {"-pb", "t"}, {{"T.FRB", ""}}, "\nT.FRB" + NOT_BIN},
-        {"cb empty", {"-cb", "u", "t"}, {{"U.FRB", ""}}, "\nU.FRB" + NOT_BIN},
+        {"pt empty", {"-pt", "t"}, {{"T.FRT", ""}}, no_header("T.FRT")},
+        {"ct empty", {"-ct", "t", "u"}, {{"T.FRT", ""}}, no_header("T.FRT")},
+        {"pb empty", {"-pb", "t"}, {{"T.FRB", ""}}, not_binary_patch("T.FRB")},
+        {"cb empty",
+         {"-cb", "u", "t"},
+         {{"U.FRB", ""}},
+         not_binary_patch("U.FRB")},
     });
 }
 
@@ -167,49 +162,90 @@ TEST(BadInput, PatchFileThatIsTheGameFile)
         {"rb symbolic link",
          {"-rb", "t"},
          {},
-         is_game("T.FRB"),
+         is_game_file("T.FRB"),
          symbolic_link("doom.exe", "T.FRB")},
+        {"rb symbolic link by full path",
+         {"-rb", "t"},
+         {},
+         is_game_file("T.FRB"),
+         full_path_link("doom.exe", "T.FRB")},
         {"rb hard link",
          {"-rb", "t"},
          {},
-         is_game("T.FRB"),
+         is_game_file("T.FRB"),
          hard_link("doom.exe", "T.FRB")},
         {"rt symbolic link",
          {"-rt", "t"},
          {},
-         is_game("T.FRT"),
+         is_game_file("T.FRT"),
          symbolic_link("doom.exe", "T.FRT")},
         {"rt hard link",
          {"-rt", "t", "-con"},
          {},
-         is_game("T.FRT"),
+         is_game_file("T.FRT"),
          hard_link("doom.exe", "T.FRT")},
         {"ct symbolic link",
          {"-ct", "t", "u"},
          {{"T.FRT", VALID_TEXT}},
-         is_game("U.FRB"),
+         is_game_file("U.FRB"),
          symbolic_link("doom.exe", "U.FRB")},
         {"cb hard link",
          {"-cb", "u", "t"},
          {{"U.FRB", bin}},
-         is_game("T.FRT"),
+         is_game_file("T.FRT"),
          hard_link("doom.exe", "T.FRT")},
         {"e symbolic link",
          {"-e", "t", "2", "5"},
          {},
-         is_game("T.FRT"),
+         is_game_file("T.FRT"),
          symbolic_link("doom.exe", "T.FRT")},
         {"e hard link",
          {"-e", "t", "2", "5"},
          {},
-         is_game("T.FRT"),
+         is_game_file("T.FRT"),
          hard_link("doom.exe", "T.FRT")},
         {"game file named in capitals",
          {"-rb", "t"},
          {{"DOOM.EXE", fixture_game_file()}},
-         is_game("T.FRB", "DOOM.EXE"),
+         is_game_file("T.FRB", "DOOM.EXE"),
          symbolic_link("DOOM.EXE", "T.FRB"),
          false},
+    });
+}
+
+// A write that fails names the writer and the file, and changes nothing else.
+TEST(BadInput, PatchFileOnAFullDevice)
+{
+    const auto full = [](const std::string& name) {
+        return symbolic_link("/dev/full", name);
+    };
+    const std::string bin = bin_file(fixture_table());
+    check_refusals({
+        {"rb",
+         {"-rb", "t"},
+         {},
+         cannot_write("write_bin_file", "T.FRB"),
+         full("T.FRB")},
+        {"rt",
+         {"-rt", "t"},
+         {},
+         cannot_write("write_text_file", "T.FRT"),
+         full("T.FRT")},
+        {"ct",
+         {"-ct", "t", "u"},
+         {{"T.FRT", VALID_TEXT}},
+         cannot_write("write_bin_file", "U.FRB"),
+         full("U.FRB")},
+        {"cb",
+         {"-cb", "b", "t"},
+         {{"B.FRB", bin}},
+         cannot_write("write_text_file", "T.FRT"),
+         full("T.FRT")},
+        {"e",
+         {"-e", "t", "0", "511"},
+         {},
+         cannot_write("write_text_file", "T.FRT"),
+         full("T.FRT")},
     });
 }
 
@@ -221,27 +257,27 @@ TEST(BadInput, MalformedContent)
         {"random text",
          {"-pt", "t"},
          {{"T.FRT", random_bytes(4096, 7)}},
-         "Error: .FORVERSION field not found in T.FRT\n"},
+         no_header("T.FRT")},
         {"random entry bytes",
          {"-pt", "t"},
-         {{"T.FRT", HEADER + random_bytes(65536, 7, entry_bytes)}},
-         "\nError: read_text_file(): Entry too short at line 12\n"},
+         {{"T.FRT", TEXT_HEADER + random_bytes(65536, 7, entry_bytes)}},
+         too_short(12)},
         {"random binary",
          {"-pb", "t"},
          {{"T.FRB", random_bytes(BIN_FILE_SIZE, 7)}},
-         "Error: T.FRB is for DOOM version -0.000000\n" + ONLY_FOR},
+         wrong_binary_version("T.FRB", "-0.000000")},
         {"pb NaN version",
          {"-pb", "t"},
          {{"T.FRB", bin_file(table, NAN_VERSION)}},
-         "Error: T.FRB is for DOOM version nan\n" + ONLY_FOR},
+         wrong_binary_version("T.FRB", "nan")},
         {"pb negative NaN version",
          {"-pb", "t"},
          {{"T.FRB", bin_file(table, "\x00\x00\xc0\xff"s)}},
-         "Error: T.FRB is for DOOM version -nan\n" + ONLY_FOR},
+         wrong_binary_version("T.FRB", "-nan")},
         {"cb NaN version",
          {"-cb", "u", "t"},
          {{"U.FRB", bin_file(table, NAN_VERSION)}},
-         "Error: U.FRB is for DOOM version nan\n" + ONLY_FOR},
+         wrong_binary_version("U.FRB", "nan")},
     });
 }
 
@@ -260,27 +296,29 @@ TEST(BadInput, StrayBytesInText)
     };
     const row rows[] = {
         {"NUL between entries",
-         HEADER + "$1\n1 2 3 4 5 6 7\n\0\0\n\0\n$2\n7 6 5 4 3 2 1\n\n"s,
+         TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n\0\0\n\0\n$2\n7 6 5 4 3 2 1\n\n"s,
          {{1, ONE_TO_SEVEN}, {2, {7, 6, 5, 4, 3, 2, 1}}}},
         {"NUL inside a value line",
-         HEADER + "$1\n1 2\0"
-                  "3 4\0\0 5 6 7\n\n"s,
+         TEXT_HEADER + "$1\n1 2\0"
+                       "3 4\0\0 5 6 7\n\n"s,
          {{1, ONE_TO_SEVEN}}},
         {"NUL splitting a number",
-         HEADER + "$1\n12\0"
-                  "34 5 6 7 8 9\n\n"s,
+         TEXT_HEADER + "$1\n12\0"
+                       "34 5 6 7 8 9\n\n"s,
          {{1, {12, 34, 5, 6, 7, 8, 9}}}},
         {"NUL in the header line",
          ".FORVERISON\0 1.2\n\n$1\n1 2 3 4 5 6 7\n"s,
          {{1, ONE_TO_SEVEN}}},
         {"NUL in an entry heading",
-         HEADER + "$\0"
-                  "1 -- A\n1 2 3 4 5 6 7\n"s,
+         TEXT_HEADER + "$\0"
+                       "1 -- A\n1 2 3 4 5 6 7\n"s,
          {{1, ONE_TO_SEVEN}}},
-        {"NUL before an entry heading", HEADER + "\0$1\n1 2 3 4 5 6 7\n"s, {}},
+        {"NUL before an entry heading",
+         TEXT_HEADER + "\0$1\n1 2 3 4 5 6 7\n"s,
+         {}},
         // One of its lines begins with "$" and names entry 1.
         {"random bytes after a header",
-         HEADER + random_bytes(65536, 7, no_eof),
+         TEXT_HEADER + random_bytes(65536, 7, no_eof),
          {{1, {6, 0, 5, 6, 4, 5, 3}}}},
     };
     for (const row& r : rows)
@@ -288,9 +326,9 @@ TEST(BadInput, StrayBytesInText)
                     {"-ct", "t", "u"},
                     {{"T.FRT", crlf(r.text)}},
                     0,
-                    "T.FRT converted to binary format in U.FRB\n",
+                    converted_to_binary("T.FRT", "U.FRB"),
                     "",
-                    {{"U.FRB", bin_file(table_with(r.entries))}}});
+                    {{"U.FRB", bin_file(zeros_with(r.entries))}}});
 }
 
 TEST(BadInput, GameFileThatIsADirectory)

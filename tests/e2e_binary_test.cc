@@ -1,21 +1,17 @@
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 #include "e2e.h"
+#include "e2e_texts.h"
 #include "game_fixture.h"
 
-static const std::string RB_DONE =
-    "Frame table retrieved from DOOM.EXE and written to T.FRB\n";
-static const std::string PB_DONE =
-    "Frame table patched to DOOM.EXE from T.FRB\n";
-static const std::string NOT_VALID =
-    "\nT.FRB is not a valid binary patch file!\n";
+static const std::string RB_DONE = retrieved("T.FRB");
+static const std::string PB_DONE = patched("T.FRB");
+static const std::string NOT_VALID = not_binary_patch("T.FRB");
 
 static std::string wrong_version(const std::string& shown)
 {
-    return "Error: T.FRB is for DOOM version " + shown +
-           "\nThis software only works with patch files for version 1.2\n";
+    return wrong_binary_version("T.FRB", shown);
 }
 
 TEST(BinaryPatch, RetrieveWritesVersionAndTable)
@@ -129,13 +125,7 @@ TEST(BinaryPatch, RefusedFilesChangeNothing)
          "",
          wrong_version("nan"),
          {}},
-        {"missing",
-         {"-pb", "t"},
-         {},
-         255,
-         "",
-         "Error: file_open(): Cannot open T.FRB!\n",
-         {}},
+        {"missing", {"-pb", "t"}, {}, 255, "", cannot_open("T.FRB"), {}},
     };
     for (const e2e_case& row : rows)
         check_case(row);
@@ -152,8 +142,7 @@ TEST(BinaryPatch, FilesThatCannotBeWritten)
          {{"T.FRB", bin_file(table)}},
          255,
          "",
-         "Error: file_open(): Cannot "
-         "open doom.exe!\n",
+         cannot_open("doom.exe"),
          {}},
         {"retrieving from it",
          {"-rb", "t"},
@@ -174,8 +163,7 @@ TEST(BinaryPatch, FilesThatCannotBeWritten)
          {{"T.FRB", "old"}},
          255,
          "",
-         "Error: file_open(): Cannot open "
-         "T.FRB!\n",
+         cannot_open("T.FRB"),
          {}},
         {"patching from it",
          {"-pb", "t"},
@@ -187,33 +175,4 @@ TEST(BinaryPatch, FilesThatCannotBeWritten)
     };
     for (const e2e_case& row : patch_rows)
         check_case(row, patch_ro);
-}
-
-// T.FRB is made a link (symbolic or hard) to `target` before "-rb t".
-static void check_rb_through_link(const std::string& target, bool hard,
-                                  const std::string& err)
-{
-    SCOPED_TRACE(target + (hard ? " (hard link)" : " (symbolic link)"));
-    scratch folder;
-    folder.write("doom.exe", fixture_game_file());
-    std::string link = folder.path("T.FRB");
-    std::string to = target[0] == '/' ? target : folder.path(target);
-    ASSERT_EQ(hard ? ::link(to.c_str(), link.c_str())
-                   : ::symlink(to.c_str(), link.c_str()),
-              0);
-    run_result result = run_quillorn(folder, {"-rb", "t"});
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, err);
-    EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
-}
-
-TEST(BinaryPatch, RetrieveThroughLinks)
-{
-    check_rb_through_link("/dev/full", false,
-                          "Error: write_bin_file(): Cannot write T.FRB!\n");
-    const std::string is_game =
-        "Error: file_open(): T.FRB is the game file doom.exe!\n";
-    check_rb_through_link("doom.exe", false, is_game);
-    check_rb_through_link("doom.exe", true, is_game);
 }

@@ -4,19 +4,15 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "e2e.h"
+#include "e2e_texts.h"
 #include "game_fixture.h"
 
-static const std::string NO_GAME =
-    "Error: file_open(): Cannot open doom.exe!\n";
+static const std::string NO_GAME = cannot_open("doom.exe");
 static const std::string WRONG_BUILD =
     "This software only works with registered version 1.2!\n";
 static const std::string BAD_STDOUT = "Error: Cannot write standard output!\n";
-static const std::string RB_DONE =
-    "Frame table retrieved from DOOM.EXE and written to ";
-static const std::string PB_DONE = "Frame table patched to DOOM.EXE from ";
 
 static std::string usage_screen(const std::string& name)
 {
@@ -163,9 +159,9 @@ TEST(FrontEnd, GameFileIsCheckedFirst)
 TEST(FrontEnd, GameFileNameIgnoresCase)
 {
     const std::string game = fixture_game_file();
-    const std::string patched = game_with_table(flipped_table());
+    const std::string patched_game = game_with_table(flipped_table());
     const std::string patch = bin_file(flipped_table());
-    const std::string done = PB_DONE + "T.FRB\n";
+    const std::string done = patched("T.FRB");
     const e2e_case rows[] = {
         {"only DOOM.EXE",
          {"-pb", "t"},
@@ -173,7 +169,7 @@ TEST(FrontEnd, GameFileNameIgnoresCase)
          0,
          done,
          "",
-         {{"DOOM.EXE", patched}}},
+         {{"DOOM.EXE", patched_game}}},
         {"the first in byte order",
          {"-pb", "t"},
          {{"doom.EXE", game},
@@ -183,36 +179,125 @@ TEST(FrontEnd, GameFileNameIgnoresCase)
          0,
          done,
          "",
-         {{"DOOM.EXE", patched}}},
+         {{"DOOM.EXE", patched_game}}},
         {"the exact name wins",
          {"-pb", "t"},
          {{"doom.exe", game}, {"DOOM.EXE", "x"}, {"T.FRB", patch}},
          0,
          done,
          "",
-         {{"doom.exe", patched}}},
+         {{"doom.exe", patched_game}}},
         {"read from DOOM.EXE",
          {"-rb", "t"},
-         {{"DOOM.EXE", patched}},
+         {{"DOOM.EXE", patched_game}},
          0,
-         RB_DONE + "T.FRB\n",
+         retrieved("T.FRB"),
          "",
          {{"T.FRB", patch}}},
     };
     for (const e2e_case& row : rows)
         check_case(row, {}, false);
+
+    // Only a file counts as the game: a link that leads nowhere or a folder
+    // does not hide the game file beside it.
+    run_setup dangling;
+    dangling.prepare = [](const scratch& folder) {
+        ASSERT_EQ(::symlink("nowhere", folder.path("doom.exe").c_str()), 0);
+    };
+    run_setup folder_first;
+    folder_first.prepare = [](const scratch& folder) {
+        ASSERT_EQ(::mkdir(folder.path("DOOM.EXE").c_str(), 0755), 0);
+    };
+    const e2e_case not_files[] = {
+        {"a dangling doom.exe link",
+         {"-pb", "t"},
+         {{"DOOM.EXE", game}, {"T.FRB", patch}},
+         0,
+         done,
+         "",
+         {{"DOOM.EXE", patched_game}}},
+        {"a DOOM.EXE folder",
+         {"-pb", "t"},
+         {{"Doom.exe", game}, {"T.FRB", patch}},
+         0,
+         done,
+         "",
+         {{"Doom.exe", patched_game}}},
+    };
+    check_case(not_files[0], dangling, false);
+    check_case(not_files[1], folder_first, false);
+}
+
+TEST(FrontEnd, PatchFileNamesIgnoreCase)
+{
+    const std::string patch = bin_file(flipped_table());
+    const std::string table = bin_file(fixture_table());
+    const std::string text = crlf(TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n");
+    const frame_entry seven = {1, 2, 3, 4, 5, 6, 7};
+    run_setup mods;
+    mods.prepare = [](const scratch& folder) {
+        // The folder may hold a row's files already.
+        (void)::mkdir(folder.path("mods").c_str(), 0755);
+    };
+    const e2e_case rows[] = {
+        {"read as written on the disk",
+         {"-pb", "mine"},
+         {{"mine.frb", patch}},
+         0,
+         patched("MINE.FRB"),
+         "",
+         {{"doom.exe", game_with_table(flipped_table())}}},
+        {"replaced, not written beside",
+         {"-rb", "mine"},
+         {{"mine.frb", patch}},
+         0,
+         retrieved("MINE.FRB"),
+         "",
+         {{"mine.frb", table}}},
+        {"the exact name wins",
+         {"-rb", "mine"},
+         {{"mine.frb", "a"}, {"MINE.FRB", "b"}},
+         0,
+         retrieved("MINE.FRB"),
+         "",
+         {{"MINE.FRB", table}}},
+        {"text read through a folder in lower case",
+         {"-pt", "mods/t"},
+         {{"mods/t.frt", text}},
+         0,
+         patched("MODS/T.FRT"),
+         "",
+         {{"doom.exe",
+           game_with_table(table_with(fixture_table(), {{1, seven}}))}}},
+        {"a new file in a folder in lower case",
+         {"-rb", "mods/new"},
+         {},
+         0,
+         retrieved("MODS/NEW.FRB"),
+         "",
+         {{"mods/NEW.FRB", table}}},
+        {"no match: the name as given",
+         {"-pb", "mods/none"},
+         {},
+         255,
+         "",
+         cannot_open("MODS/NONE.FRB"),
+         {}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row, mods);
 }
 
 TEST(FrontEnd, OptionsIgnoreCase)
 {
     const std::string patch = bin_file(flipped_table());
-    const std::string patched = game_with_table(flipped_table());
+    const std::string patched_game = game_with_table(flipped_table());
     for (const char* option : {"-rb", "-Rb", "-rB", "-RB"}) {
         check_case({option,
                     {option, "t"},
                     {},
                     0,
-                    RB_DONE + "T.FRB\n",
+                    retrieved("T.FRB"),
                     "",
                     {{"T.FRB", bin_file(fixture_table())}}});
     }
@@ -221,9 +306,9 @@ TEST(FrontEnd, OptionsIgnoreCase)
                     {option, "t"},
                     {{"T.FRB", patch}},
                     0,
-                    PB_DONE + "T.FRB\n",
+                    patched("T.FRB"),
                     "",
-                    {{"doom.exe", patched}}});
+                    {{"doom.exe", patched_game}}});
     }
 
     // Every spelling of -rt writes the same text patch file.
@@ -234,7 +319,7 @@ TEST(FrontEnd, OptionsIgnoreCase)
         folder.write("doom.exe", fixture_game_file());
         run_result result = run_quillorn(folder, {option, "t"});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, RB_DONE + "T.FRT\n");
+        EXPECT_EQ(result.out, retrieved("T.FRT"));
         EXPECT_EQ(result.err, "");
         std::string text = folder.read("T.FRT");
         EXPECT_FALSE(text.empty());
@@ -252,26 +337,32 @@ static std::string bad_ext(const std::string& ext)
 TEST(FrontEnd, OperandsBecomePatchFileNames)
 {
     const std::string patch = bin_file(fixture_table());
+    const frame_entry seven = {1, 2, 3, 4, 5, 6, 7};
+    const std::string one_entry = TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n";
+    run_setup dotted_folder;
+    dotted_folder.prepare = [](const scratch& folder) {
+        ASSERT_EQ(::mkdir(folder.path("V1.2").c_str(), 0755), 0);
+    };
     const e2e_case rows[] = {
         {"extension added",
          {"-rb", "table"},
          {},
          0,
-         RB_DONE + "TABLE.FRB\n",
+         retrieved("TABLE.FRB"),
          "",
          {{"TABLE.FRB", patch}}},
         {"extension kept",
          {"-rb", "table.frb"},
          {},
          0,
-         RB_DONE + "TABLE.FRB\n",
+         retrieved("TABLE.FRB"),
          "",
          {{"TABLE.FRB", patch}}},
         {"mixed case",
          {"-rb", "Table.fRb"},
          {},
          0,
-         RB_DONE + "TABLE.FRB\n",
+         retrieved("TABLE.FRB"),
          "",
          {{"TABLE.FRB", patch}}},
         {"other extension",
@@ -288,13 +379,58 @@ TEST(FrontEnd, OperandsBecomePatchFileNames)
          "",
          bad_ext(".FRT"),
          {}},
-        {"first dot of the operand",
-         {"-rb", "..\\table.frb"},
+        {"dot of the current folder",
+         {"-rb", "./table.frb"},
+         {},
+         0,
+         retrieved("./TABLE.FRB"),
+         "",
+         {{"TABLE.FRB", patch}}},
+        {"dot in a folder name",
+         {"-rb", "v1.2/t"},
+         {},
+         0,
+         retrieved("V1.2/T.FRB"),
+         "",
+         {{"V1.2/T.FRB", patch}}},
+        {"wrong extension after a dotted folder",
+         {"-rb", "v1.2/t.txt"},
          {},
          255,
          "",
-         bad_ext("..\\TABLE.FRB"),
+         bad_ext(".TXT"),
          {}},
+        {"parent folder",
+         {"-pt", "v1.2/../table"},
+         {{"TABLE.FRT", one_entry}},
+         0,
+         patched("V1.2/../TABLE.FRT"),
+         "",
+         {{"doom.exe",
+           game_with_table(table_with(fixture_table(), {{1, seven}}))}}},
+        {"both operands",
+         {"-ct", "./table", "v1.2/b"},
+         {{"TABLE.FRT", one_entry}},
+         0,
+         converted_to_binary("./TABLE.FRT", "V1.2/B.FRB"),
+         "",
+         {{"V1.2/B.FRB", bin_file(table_with(zero_table(), {{1, seven}}))}}},
+        // Here a backslash is part of the file name, but it still ends a
+        // folder name for the extension check.
+        {"backslash",
+         {"-rb", "..\\table.frb"},
+         {},
+         0,
+         retrieved("..\\TABLE.FRB"),
+         "",
+         {{"..\\TABLE.FRB", patch}}},
+        {"dotted name before a backslash",
+         {"-rb", "v1.2\\t"},
+         {},
+         0,
+         retrieved("V1.2\\T.FRB"),
+         "",
+         {{"V1.2\\T.FRB", patch}}},
         {"patch refused before reading",
          {"-pb", "t.frt"},
          {{"T.FRT", patch}},
@@ -325,7 +461,7 @@ TEST(FrontEnd, OperandsBecomePatchFileNames)
          {}},
     };
     for (const e2e_case& row : rows)
-        check_case(row);
+        check_case(row, dotted_folder);
 }
 
 TEST(FrontEnd, NamesMustFitASlot)
@@ -333,7 +469,7 @@ TEST(FrontEnd, NamesMustFitASlot)
     const std::string patch = bin_file(fixture_table());
     const std::string fits(251, 'a');  // with ".FRB": 255 characters
     const std::string upper(251, 'A');
-    const std::string done = RB_DONE + upper + ".FRB\n";
+    const std::string done = retrieved(upper + ".FRB");
     auto too_long = [](const std::string& name) {
         return "Error: set_ext(): " + name + " is too long\n";
     };
@@ -384,19 +520,19 @@ TEST(FrontEnd, StandardOutputThatCannotBeWritten)
     full.out_path = "/dev/full";
     const e2e_case rows[] = {
         {"usage screen", {}, {}, 255, "", BAD_STDOUT, {}},
-        {"completion message",
+        {"completion message: the work stays done",
          {"-rb", "t"},
          {},
-         255,
+         0,
          "",
-         BAD_STDOUT,
+         "WARNING: Cannot write standard output!\n",
          {{"T.FRB", bin_file(fixture_table())}}},
         {"nothing printed",
          {"-pb", "t"},
          {},
          255,
          "",
-         "Error: file_open(): Cannot open T.FRB!\n",
+         cannot_open("T.FRB"),
          {}},
     };
     for (const e2e_case& row : rows)
@@ -444,31 +580,7 @@ TEST(FileSizes, Are64Bits)
     run_result result = run_quillorn(folder, {"-pb", "t"});
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "\nT.FRB is not a valid binary patch file!\n");
+    EXPECT_EQ(result.err, not_binary_patch("T.FRB"));
     EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
     EXPECT_EQ(size_of(folder, "T.FRB"), wrap + 14340);
-}
-
-TEST(FileOpen, RefusesDirectories)
-{
-    struct row {
-        const char* dir;
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const row rows[] = {
-        {"doom.exe", {}, NO_GAME},
-        {"T.FRB", {"-pb", "t"}, "Error: file_open(): Cannot open T.FRB!\n"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.dir);
-        scratch folder;
-        if (std::string(r.dir) != "doom.exe")
-            folder.write("doom.exe", fixture_game_file());
-        ASSERT_EQ(::mkdir(folder.path(r.dir).c_str(), 0755), 0);
-        run_result result = run_quillorn(folder, r.args);
-        EXPECT_EQ(result.status, 255);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, r.err);
-    }
 }

@@ -9,30 +9,13 @@
 
 #include "common/tables.h"
 #include "e2e.h"
+#include "e2e_texts.h"
 #include "game_fixture.h"
 
-static const std::string HEADER = ".FORVERISON 1.2\n\n\n";
-static const std::string CONVERTED =
-    "T.FRT converted to binary format in B.FRB\n";
-static const std::string PATCHED =
-    "Frame table patched to DOOM.EXE from T.FRT\n";
+static const std::string CONVERTED = converted_to_binary("T.FRT", "B.FRB");
+static const std::string PATCHED = patched("T.FRT");
 
 using entries = std::map<int, frame_entry>;
-
-// `table` (14,336 bytes) with the given entries replaced.
-static std::string with(std::string table, const entries& changed)
-{
-    auto* bytes = reinterpret_cast<unsigned char*>(table.data());
-    for (const auto& [n, values] : changed)
-        for (int f = 0; f < FRAME_FIELDS; ++f)
-            store_le32(bytes + n * 28 + f * 4, values[f]);
-    return table;
-}
-
-static std::string zeros()
-{
-    return std::string(FRAME_TABLE_BYTES, '\0');
-}
 
 // "-ct t b" on `text`: B.FRB holds zeros but for `changed`.
 static e2e_case converts(const std::string& name, const std::string& text,
@@ -44,7 +27,7 @@ static e2e_case converts(const std::string& name, const std::string& text,
             0,
             CONVERTED,
             err,
-            {{"B.FRB", bin_file(with(zeros(), changed))}}};
+            {{"B.FRB", bin_file(table_with(zero_table(), changed))}}};
 }
 
 // "-ct t b" on `text` ends with `err` and writes nothing.
@@ -58,15 +41,7 @@ static e2e_case refuses(const std::string& name, const std::string& text,
 
 static std::string wrong_version(const std::string& shown)
 {
-    return "This software only works with patch files for DOOM 1.2\n"
-           "The DOOM version for T.FRT to work with is " +
-           shown + ".1\n";
-}
-
-static std::string too_short(int line)
-{
-    return "\nError: read_text_file(): Entry too short at line " +
-           std::to_string(line) + "\n";
+    return wrong_text_version("T.FRT", shown);
 }
 
 static const frame_entry SEVEN = {1, 2, 3, 4, 5, 6, 7};
@@ -74,8 +49,7 @@ static const frame_entry SEVEN = {1, 2, 3, 4, 5, 6, 7};
 TEST(TextReader, Header)
 {
     const std::string entry = "$5\n1 2 3 4 5 6 7\n";
-    const std::string not_found =
-        "Error: .FORVERSION field not found in T.FRT\n";
+    const std::string not_found = no_header("T.FRT");
     std::vector<e2e_case> rows = {
         converts("keyword spelled right", ".FORVERSION 1.2\n" + entry,
                  {{5, SEVEN}}),
@@ -87,9 +61,9 @@ TEST(TextReader, Header)
                  "$1\n1 1 1 1 1 1 1\nnotes 1.3\n\r.FORVERISON 1.2\r\n" + entry,
                  {{5, SEVEN}}),
         converts("only the first header is checked",
-                 HEADER + entry + ".FORVERISON 1.3\n$6\n1 2 3 4 5 6 7\n",
+                 TEXT_HEADER + entry + ".FORVERISON 1.3\n$6\n1 2 3 4 5 6 7\n",
                  {{5, SEVEN}, {6, SEVEN}}),
-        converts("header only", HEADER, {}),
+        converts("header only", TEXT_HEADER, {}),
         converts("header without line break", ".FORVERISON 1.2", {}),
         refuses("1.3", ".FORVERSION 1.3\n" + entry, wrong_version("1.300000")),
         refuses("no digit", ".\n" + entry, wrong_version("0.000000")),
@@ -100,7 +74,7 @@ TEST(TextReader, Header)
         refuses("no dot line", "FORVERISON 1.2\n" + entry, not_found),
         refuses("dot not first", " .FORVERISON 1.2\n" + entry, not_found),
         refuses("empty file", "", not_found),
-        refuses("dot line after the data end", "\x1a" + HEADER + entry,
+        refuses("dot line after the data end", "\x1a" + TEXT_HEADER + entry,
                 not_found),
     };
     for (const e2e_case& row : rows)
@@ -113,52 +87,58 @@ TEST(TextReader, Values)
     const std::string spaces(300, ' ');
     std::vector<e2e_case> rows = {
         converts("split over lines, words between",
-                 HEADER + "$4\n1 2 3\nsome words\n4 5\n6 7\n", {{4, SEVEN}}),
-        converts("signs, hex, punctuation", HEADER + "$4\n-1 0x10 +5 6,7;8\n",
-                 {{4, {1, 0, 10, 5, 6, 7, 8}}}),
-        converts("past the seventh value", HEADER + "$4\n1 2 3 4 5 6 7 8 9\n",
+                 TEXT_HEADER + "$4\n1 2 3\nsome words\n4 5\n6 7\n",
                  {{4, SEVEN}}),
+        converts("signs, hex, punctuation",
+                 TEXT_HEADER + "$4\n-1 0x10 +5 6,7;8\n",
+                 {{4, {1, 0, 10, 5, 6, 7, 8}}}),
+        converts("past the seventh value",
+                 TEXT_HEADER + "$4\n1 2 3 4 5 6 7 8 9\n", {{4, SEVEN}}),
         converts("saturated",
-                 HEADER + "$4\n4294967295 4294967296 99999999999999999999999 "
-                          "0 1 2 3\n",
+                 TEXT_HEADER +
+                     "$4\n4294967295 4294967296 99999999999999999999999 "
+                     "0 1 2 3\n",
                  {{4, max}}),
         converts("digits in the frame name",
-                 HEADER + "$ Entry #9 -- S9X2\n1 2 3 4 5 6 7\n", {{9, SEVEN}}),
+                 TEXT_HEADER + "$ Entry #9 -- S9X2\n1 2 3 4 5 6 7\n",
+                 {{9, SEVEN}}),
         converts("no digit is entry 0",
-                 HEADER + "$ Entry -- X\n1 2 3 4 5 6 7\n", {{0, SEVEN}}),
+                 TEXT_HEADER + "$ Entry -- X\n1 2 3 4 5 6 7\n", {{0, SEVEN}}),
         converts("minus before the entry number",
-                 HEADER + "$-5\n1 2 3 4 5 6 7\n", {{5, SEVEN}}),
+                 TEXT_HEADER + "$-5\n1 2 3 4 5 6 7\n", {{5, SEVEN}}),
         converts("entry numbers wrap",
-                 HEADER +
+                 TEXT_HEADER +
                      "$65537\n1 2 3 4 5 6 7\n$131074 -- 3\n7 7 7 7 7 7 7\n",
                  {{1, SEVEN}, {2, {7, 7, 7, 7, 7, 7, 7}}}),
         converts("later entries win",
-                 HEADER + "$2\n1 1 1 1 1 1 1\n$2\n1 2 3 4 5 6 7\n",
+                 TEXT_HEADER + "$2\n1 1 1 1 1 1 1\n$2\n1 2 3 4 5 6 7\n",
                  {{2, SEVEN}}),
         converts("both formats, comment lines",
-                 HEADER + "$ Entry #1 -- FABQ\n1          2          3       "
-                          "   4          5          6          7          "
-                          "\n\nnote 99 99\n\n$2\n1 2 3 4 5 6 7 \n\n",
+                 TEXT_HEADER +
+                     "$ Entry #1 -- FABQ\n1          2          3       "
+                     "   4          5          6          7          "
+                     "\n\nnote 99 99\n\n$2\n1 2 3 4 5 6 7 \n\n",
                  {{1, SEVEN}, {2, SEVEN}}),
         converts("CR dropped anywhere",
-                 HEADER + "$1\r0\r\n1\r2 3 4 5 6 7 8\r9\n",
+                 TEXT_HEADER + "$1\r0\r\n1\r2 3 4 5 6 7 8\r9\n",
                  {{10, {12, 3, 4, 5, 6, 7, 89}}}),
-        converts("NUL separates", HEADER + "$1\n1" + '\0' + "2 3 4 5 6 7\n",
-                 {{1, SEVEN}}),
+        converts("NUL separates",
+                 TEXT_HEADER + "$1\n1" + '\0' + "2 3 4 5 6 7\n", {{1, SEVEN}}),
         converts("0x1A ends the data",
-                 HEADER + "$1\n1 2 3 4 5 6 7\n\x1a$2\n1 2 3 4 5 6 7\n",
+                 TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n\x1a$2\n1 2 3 4 5 6 7\n",
                  {{1, SEVEN}}),
-        converts("last line without line break", HEADER + "$1\n1 2 3 4 5 6 7",
-                 {{1, SEVEN}}),
+        converts("last line without line break",
+                 TEXT_HEADER + "$1\n1 2 3 4 5 6 7", {{1, SEVEN}}),
         converts("long line of spaces is one line",
-                 HEADER + "$1\n1" + std::string(253, ' ') + "23 4 5 6 7 8\n",
+                 TEXT_HEADER + "$1\n1" + std::string(253, ' ') +
+                     "23 4 5 6 7 8\n",
                  {{1, {1, 23, 4, 5, 6, 7, 8}}}),
         converts("long numbers are whole",
-                 HEADER + "$1\n1" + std::string(299, '0') + " " +
+                 TEXT_HEADER + "$1\n1" + std::string(299, '0') + " " +
                      std::string(290, '0') + "12345 3 4 5 6 7\n",
                  {{1, {4294967295U, 12345, 3, 4, 5, 6, 7}}}),
         refuses("long line counts once",
-                HEADER + "$1\n1" + spaces + "2 3 4 5 6 7\n$2\n$3\n",
+                TEXT_HEADER + "$1\n1" + spaces + "2 3 4 5 6 7\n$2\n$3\n",
                 too_short(7)),
     };
     for (const e2e_case& row : rows)
@@ -174,28 +154,30 @@ TEST(TextReader, InvalidAndShortEntries)
     };
     std::vector<e2e_case> rows = {
         converts("600 ignored, the rest applied",
-                 HEADER + "$600\n9 9 9 9 9 9 9\n$2\n1 2 3 4 5 6 7\n",
+                 TEXT_HEADER + "$600\n9 9 9 9 9 9 9\n$2\n1 2 3 4 5 6 7\n",
                  {{2, SEVEN}}, warning(5, 600)),
         converts("ignored entry over several lines",
-                 HEADER + "$600\n\n9 9\n9 9 9 9 9\n$2\n1 2 3 4 5 6 7\n",
+                 TEXT_HEADER + "$600\n\n9 9\n9 9 9 9 9\n$2\n1 2 3 4 5 6 7\n",
                  {{2, SEVEN}}, warning(5, 600)),
         converts("negative and 512",
-                 HEADER + "$40000\n1\n$512\nx\n$511\n1 2 3 4 5 6 7\n",
+                 TEXT_HEADER + "$40000\n1\n$512\nx\n$511\n1 2 3 4 5 6 7\n",
                  {{511, SEVEN}}, warning(5, -25536) + warning(7, 512)),
-        refuses("$ then $", HEADER + "$1\n$2\n1 2 3 4 5 6 7\n", too_short(5)),
-        refuses("too few values", HEADER + "$1\n1 2 3\n$2\n1 2 3 4 5 6 7\n",
-                too_short(6)),
-        refuses("invalid entry then $", HEADER + "$600\n$2\n1 2 3 4 5 6 7\n",
+        refuses("$ then $", TEXT_HEADER + "$1\n$2\n1 2 3 4 5 6 7\n",
                 too_short(5)),
-        refuses("invalid entry at the end", HEADER + "$600\n", too_short(5)),
-        refuses("$ line at the end", HEADER + "$1\n", too_short(5)),
-        refuses("$ line at the end, no line break", HEADER + "$1",
+        refuses("too few values",
+                TEXT_HEADER + "$1\n1 2 3\n$2\n1 2 3 4 5 6 7\n", too_short(6)),
+        refuses("invalid entry then $",
+                TEXT_HEADER + "$600\n$2\n1 2 3 4 5 6 7\n", too_short(5)),
+        refuses("invalid entry at the end", TEXT_HEADER + "$600\n",
                 too_short(5)),
-        refuses("values cut by the end", HEADER + "$1\n1 2 3 4 5 6\n",
+        refuses("$ line at the end", TEXT_HEADER + "$1\n", too_short(5)),
+        refuses("$ line at the end, no line break", TEXT_HEADER + "$1",
+                too_short(5)),
+        refuses("values cut by the end", TEXT_HEADER + "$1\n1 2 3 4 5 6\n",
                 too_short(6)),
         refuses("values cut by the end, no line break",
-                HEADER + "$1\n1 2 3 4 5 6", too_short(6)),
-        refuses("values cut by 0x1A", HEADER + "$1\n1 2 3\x1a 4 5 6 7\n",
+                TEXT_HEADER + "$1\n1 2 3 4 5 6", too_short(6)),
+        refuses("values cut by 0x1A", TEXT_HEADER + "$1\n1 2 3\x1a 4 5 6 7\n",
                 too_short(6)),
     };
     for (const e2e_case& row : rows)
@@ -208,21 +190,21 @@ TEST(TextReader, PatchesTheGameFile)
     std::vector<e2e_case> rows = {
         {"named entries only",
          {"-pt", "t"},
-         {{"T.FRT", HEADER + "$3\n1 2 3 4 5 6 7\n$600\n1 2 3 4 5 6 7\n"}},
+         {{"T.FRT", TEXT_HEADER + "$3\n1 2 3 4 5 6 7\n$600\n1 2 3 4 5 6 7\n"}},
          0,
          PATCHED,
          "WARNING: Line 7: 600 is an invalid entry number - ignored\n",
-         {{"doom.exe", game_with_table(with(table, {{3, SEVEN}}))}}},
+         {{"doom.exe", game_with_table(table_with(table, {{3, SEVEN}}))}}},
         {"header only leaves the table",
          {"-pt", "t"},
-         {{"T.FRT", HEADER}},
+         {{"T.FRT", TEXT_HEADER}},
          0,
          PATCHED,
          "",
          {}},
         {"refused file writes nothing",
          {"-pt", "t"},
-         {{"T.FRT", HEADER + "$3\n1 2 3 4 5 6 7\n$4\n1 2\n"}},
+         {{"T.FRT", TEXT_HEADER + "$3\n1 2 3 4 5 6 7\n$4\n1 2\n"}},
          255,
          "",
          too_short(8),
@@ -235,12 +217,9 @@ TEST(TextReader, PatchesTheGameFile)
 // A table unlike the fixture's: entries reversed, extreme values mixed in.
 static std::string other_table()
 {
-    std::string table = fixture_table();
-    std::string out;
-    for (int n = FRAME_COUNT - 1; n >= 0; --n)
-        out += table.substr(n * 28, 28);
-    return with(out, {{0, {4294967295U, 0, 1, 4294967295U, 105, 104, 0}},
-                      {511, {0, 4294967295U, 0, 0, 0, 0, 4294967294U}}});
+    return table_with(reversed_table(),
+                      {{0, {4294967295U, 0, 1, 4294967295U, 105, 104, 0}},
+                       {511, {0, 4294967295U, 0, 0, 0, 0, 4294967294U}}});
 }
 
 TEST(TextReader, RoundTrips)
@@ -299,7 +278,7 @@ TEST(TextReader, MemoryDoesNotGrowWithTheFile)
         write_repeated(big, dump,
                        (256LL << 20) / static_cast<long long>(dump.size()));
         std::ofstream line(folder.path("LINE.FRT"), std::ios::binary);
-        line << HEADER << "$1\n1 2 3 4 5 6 7\n#";
+        line << TEXT_HEADER << "$1\n1 2 3 4 5 6 7\n#";
         write_repeated(line, std::string(4096, 'x'), 25600);
         line << "\n$2\n1";
         write_repeated(line, std::string(4096, ' '), 25600);
@@ -319,7 +298,7 @@ TEST(TextReader, MemoryDoesNotGrowWithTheFile)
     ASSERT_EQ(line.status, 0) << line.err;
     EXPECT_TRUE(folder.read("BIG.FRB") == bin_file(fixture_table()));
     EXPECT_TRUE(folder.read("LINE.FRB") ==
-                bin_file(with(zeros(), {{1, SEVEN}, {2, SEVEN}})));
+                bin_file(table_with(zero_table(), {{1, SEVEN}, {2, SEVEN}})));
     EXPECT_LE(big.peak_kib, small.peak_kib + 1024)
         << "peak KiB: small file " << small.peak_kib;
     EXPECT_LE(line.peak_kib, small.peak_kib + 1024)

@@ -3,14 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "common/tables.h"
 #include "e2e.h"
+#include "e2e_texts.h"
 #include "game_fixture.h"
 
-static const std::string HEADER = ".FORVERISON 1.2\n\n\n";
 static const std::string RANGE_ERROR =
     "Invalid range entered: range must be between 0 and 511\n";
 
@@ -42,21 +41,10 @@ static std::string block(const std::string& table, int n, bool condensed)
 static std::string dump(const std::string& table, int first, int last,
                         bool condensed)
 {
-    std::string text = HEADER;
+    std::string text = TEXT_HEADER;
     for (int n = first; n <= last; ++n)
         text += block(table, n, condensed);
     return crlf(text);
-}
-
-// The fixture's entries in reverse order, so that a table read from a
-// binary patch file differs from the game file's.
-static std::string reversed_table()
-{
-    std::string table = fixture_table();
-    std::string out;
-    for (int n = FRAME_COUNT - 1; n >= 0; --n)
-        out += table.substr(n * 28, 28);
-    return out;
 }
 
 // A run that succeeds, printing `out` and leaving `file` holding `bytes`.
@@ -99,24 +87,22 @@ TEST(TextWriter, BlocksAsWritten)
                                  "888861 \n\n"
                                  "$511\n31 213 452156280 878 747551 1 3 \n\n";
     std::vector<e2e_case> rows = {
-        writes("one entry", {"-e", "t", "3", "3"},
-               "Entries 3 to 3 appended to T.FRT", "T.FRT",
-               crlf(HEADER + entry3)),
+        writes("one entry", {"-e", "t", "3", "3"}, appended(3, 3, "T.FRT"),
+               "T.FRT", crlf(TEXT_HEADER + entry3)),
         writes("name without NUL, digits in a name, swapped range",
-               {"-e", "t", "9", "7"}, "Entries 9 to 7 appended to T.FRT",
-               "T.FRT", crlf(HEADER + names)),
+               {"-e", "t", "9", "7"}, appended(9, 7, "T.FRT"), "T.FRT",
+               crlf(TEXT_HEADER + names)),
         writes("first value 105 borrows record 0", {"-e", "t", "104", "105"},
-               "Entries 104 to 105 appended to T.FRT", "T.FRT",
-               crlf(HEADER + past_names)),
+               appended(104, 105, "T.FRT"), "T.FRT",
+               crlf(TEXT_HEADER + past_names)),
         writes("condensed", {"-e", "t", "1", "3", "-con"},
-               "Entries 1 to 3 appended to T.FRT", "T.FRT",
-               crlf(HEADER + condensed)),
+               appended(1, 3, "T.FRT"), "T.FRT", crlf(TEXT_HEADER + condensed)),
         writes("condensed, last entries", {"-E", "t", "511", "510", "-CON"},
-               "Entries 511 to 510 appended to T.FRT", "T.FRT",
-               crlf(HEADER + last_two)),
+               appended(511, 510, "T.FRT"), "T.FRT",
+               crlf(TEXT_HEADER + last_two)),
         writes("added to the end of a file", {"-e", "t", "3", "3"},
-               "Entries 3 to 3 appended to T.FRT", "T.FRT",
-               "kept as it is" + crlf(HEADER + entry3),
+               appended(3, 3, "T.FRT"), "T.FRT",
+               "kept as it is" + crlf(TEXT_HEADER + entry3),
                {{"T.FRT", "kept as it is"}}),
     };
     for (const e2e_case& row : rows)
@@ -129,25 +115,22 @@ TEST(TextWriter, WholeTable)
     const std::string other = reversed_table();
     const std::string standard = dump(table, 0, 511, false);
     const std::string condensed = dump(table, 0, 511, true);
-    const std::string retrieved =
-        "Frame table retrieved from DOOM.EXE and written to T.FRT\n";
-    const std::string converted = "B.FRB converted to text format in T.FRT\n";
+    const std::string done = retrieved("T.FRT");
+    const std::string converted = converted_to_text("B.FRB", "T.FRT");
     std::vector<e2e_case> rows = {
-        writes("standard", {"-rt", "t"}, retrieved, "T.FRT", standard),
-        writes("-con last", {"-rt", "t", "-con"}, retrieved, "T.FRT",
+        writes("standard", {"-rt", "t"}, done, "T.FRT", standard),
+        writes("-con last", {"-rt", "t", "-con"}, done, "T.FRT", condensed),
+        writes("-CON upper case", {"-RT", "t", "-CON"}, done, "T.FRT",
                condensed),
-        writes("-CON upper case", {"-RT", "t", "-CON"}, retrieved, "T.FRT",
-               condensed),
-        writes("-Con after another word", {"-Rt", "t", "extra", "-Con"},
-               retrieved, "T.FRT", condensed),
+        writes("-Con after another word", {"-Rt", "t", "extra", "-Con"}, done,
+               "T.FRT", condensed),
         writes("-con in the operand's place names the file",
-               {"-rt", "-con", "t"},
-               "Frame table retrieved from DOOM.EXE and written to -CON.FRT\n",
-               "-CON.FRT", condensed),
-        writes("only the whole word", {"-rt", "t", "-cons", "con", "-co"},
-               retrieved, "T.FRT", standard),
-        writes("replaces a longer file", {"-rt", "t"}, retrieved, "T.FRT",
-               standard, {{"T.FRT", std::string(100000, 'x')}}),
+               {"-rt", "-con", "t"}, retrieved("-CON.FRT"), "-CON.FRT",
+               condensed),
+        writes("only the whole word", {"-rt", "t", "-cons", "con", "-co"}, done,
+               "T.FRT", standard),
+        writes("replaces a longer file", {"-rt", "t"}, done, "T.FRT", standard,
+               {{"T.FRT", std::string(100000, 'x')}}),
         writes("from a binary file", {"-cb", "b", "t"}, converted, "T.FRT",
                dump(other, 0, 511, false), {{"B.FRB", bin_file(other)}}),
         writes("from a binary file, condensed", {"-cb", "b", "t", "-CON"},
@@ -158,7 +141,7 @@ TEST(TextWriter, WholeTable)
          {{"B.FRB", bin_file(other).substr(1)}, {"T.FRT", "old"}},
          255,
          "",
-         "\nB.FRB is not a valid binary patch file!\n",
+         not_binary_patch("B.FRB"),
          {}},
     };
     for (const e2e_case& row : rows)
@@ -170,23 +153,19 @@ TEST(TextWriter, EntryOperands)
     const std::string table = fixture_table();
     std::vector<e2e_case> rows = {
         writes("no digits read as 0", {"-e", "t", "x", "3"},
-               "Entries 0 to 3 appended to T.FRT", "T.FRT",
-               dump(table, 0, 3, false)),
+               appended(0, 3, "T.FRT"), "T.FRT", dump(table, 0, 3, false)),
         writes("white space and plus", {"-e", "t", " +5", "2", "-con"},
-               "Entries 5 to 2 appended to T.FRT", "T.FRT",
-               dump(table, 2, 5, true)),
+               appended(5, 2, "T.FRT"), "T.FRT", dump(table, 2, 5, true)),
         writes("wrapped modulo 65536", {"-e", "t", "65539", "65536", "-con"},
-               "Entries 3 to 0 appended to T.FRT", "T.FRT",
-               dump(table, 0, 3, true)),
+               appended(3, 0, "T.FRT"), "T.FRT", dump(table, 0, 3, true)),
         writes("whole table", {"-e", "t", "511", "0"},
-               "Entries 511 to 0 appended to T.FRT", "T.FRT",
-               dump(table, 0, 511, false)),
+               appended(511, 0, "T.FRT"), "T.FRT", dump(table, 0, 511, false)),
         {"folder missing",
          {"-e", "none/t", "1", "1"},
          {},
          255,
          "",
-         "Error: file_open(): Cannot open NONE/T.FRT!\n",
+         cannot_open("NONE/T.FRT"),
          {}},
     };
     const std::vector<std::vector<std::string>> out_of_range = {
@@ -222,30 +201,11 @@ TEST(TextWriter, TwoAppendsLeaveTwoHeaders)
     run_result first = run_quillorn(folder, {"-e", "t", "3", "3"});
     run_result second = run_quillorn(folder, {"-e", "t", "1", "2", "-con"});
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(first.out, "Entries 3 to 3 appended to T.FRT");
+    EXPECT_EQ(first.out, appended(3, 3, "T.FRT"));
     EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(second.out, "Entries 1 to 2 appended to T.FRT");
+    EXPECT_EQ(second.out, appended(1, 2, "T.FRT"));
     EXPECT_EQ(folder.read("T.FRT"),
               dump(table, 3, 3, false) + dump(table, 1, 2, true));
-}
-
-TEST(TextWriter, WriteFailureNamesTheFile)
-{
-    const std::vector<std::vector<std::string>> commands = {
-        {"-rt", "t"}, {"-cb", "b", "t"}, {"-e", "t", "0", "511"}};
-    for (const auto& args : commands) {
-        SCOPED_TRACE(args[0]);
-        scratch folder;
-        folder.write("doom.exe", fixture_game_file());
-        folder.write("B.FRB", bin_file(fixture_table()));
-        ASSERT_EQ(::symlink("/dev/full", folder.path("T.FRT").c_str()), 0);
-        run_result result = run_quillorn(folder, args);
-        EXPECT_EQ(result.status, 255);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err,
-                  "Error: write_text_file(): Cannot write T.FRT!\n");
-        EXPECT_EQ(folder.read("doom.exe"), fixture_game_file());
-    }
 }
 
 TEST(TextWriter, FailedAppendLeavesFileAsItWas)
@@ -266,8 +226,7 @@ TEST(TextWriter, FailedAppendLeavesFileAsItWas)
                 folder, {"-e", "t", "0", "511"}, limit + room);
             EXPECT_EQ(result.status, 255);
             EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err,
-                      "Error: write_text_file(): Cannot write T.FRT!\n");
+            EXPECT_EQ(result.err, cannot_write("write_text_file", "T.FRT"));
             if (existed)
                 EXPECT_EQ(folder.read("T.FRT"), old);
             else

@@ -1,18 +1,14 @@
 #include "cli/dispatcher.h"
 
 #include <array>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 
+#include "cli/operands.h"
 #include "common/fail.h"
-#include "common/tables.h"
 #include "exe/game_exe.h"
 #include "patch/commands.h"
-
-static constexpr std::array<const char*, 2> ext_table = {".FRT", ".FRB"};
 
 namespace {
 
@@ -34,51 +30,8 @@ static constexpr std::array<command, 7> command_table = {{
     {"-E", 5, command_e},
 }};
 
-void upper_case(char* arg)
-{
-    for (; *arg != '\0'; ++arg)
-        if (*arg >= 'a' && *arg <= 'z')
-            *arg = static_cast<char>(*arg - 'a' + 'A');
-}
-
-bool find_option(char** argv, const char* word)
-{
-    for (; *argv != nullptr; ++argv)
-        if (::strcasecmp(*argv, word) == 0)
-            return true;
-    return false;
-}
-
-void set_ext(const char* name, int ext_index, int slot)
-{
-    const char* ext = ext_table[ext_index];
-    const char* dot = std::strchr(name, '.');
-    if (dot != nullptr && ::strcasecmp(dot, ext) != 0)
-        fail("Error: set_ext(): %s is not a valid extension\n", dot);
-    std::size_t len = std::strlen(name) + (dot ? 0 : std::strlen(ext));
-    if (len >= FILE_NAME_SIZE)
-        fail("Error: set_ext(): %s is too long\n", name);
-    char* out = file_names[slot].data();
-    std::strcpy(out, name);
-    if (dot == nullptr)
-        std::strcat(out, ext);
-}
-
-short parse_entry_number(const char* arg)
-{
-    while (*arg == ' ' || (*arg >= '\t' && *arg <= '\r'))
-        ++arg;
-    bool negative = *arg == '-';
-    if (*arg == '+' || *arg == '-')
-        ++arg;
-    std::uint16_t v = 0;
-    for (; *arg >= '0' && *arg <= '9'; ++arg)
-        v = static_cast<std::uint16_t>(v * 10U +
-                                       static_cast<unsigned>(*arg - '0'));
-    if (negative)
-        v = static_cast<std::uint16_t>(0U - v);
-    return static_cast<short>(v);
-}
+// Set once standard output has been checked and any failure reported.
+static bool output_checked = false;
 
 static std::string_view program_name(const char* argv0)
 {
@@ -116,6 +69,10 @@ void usage(const char* argv0, int status)
         "       .FRT for text patch files.  If no extension is given, it will\n"
         "       be added automatically based on the option being used.\n",
         stdout);
+    // Printing is all the usage screen does, so losing it is an error.
+    output_checked = true;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        fail("Error: Cannot write standard output!\n");
     end_run(status);
 }
 
@@ -144,15 +101,15 @@ static void dispatch(int argc, char** argv)
 int run(int argc, char** argv)
 {
     int status = 0;
+    output_checked = false;
     try {
         dispatch(argc, argv);
     } catch (const run_end& end) {
         status = end.status;
     }
-    // A message that never reached standard output must not pass for one.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        (void)std::fputs("Error: Cannot write standard output!\n", stderr);
-        return EXIT_FAILED;
-    }
+    // The work is done by now: a lost completion message does not undo it.
+    if (!output_checked &&
+        (std::fflush(stdout) != 0 || std::ferror(stdout) != 0))
+        warn("WARNING: Cannot write standard output!\n");
     return status;
 }

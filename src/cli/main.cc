@@ -1,6 +1,28 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "cli/dispatcher.h"
+#include "common/fail.h"
+#include "exe/platform.h"
+
+// Ending a run early throws, and a throw takes a little heap. Taking room
+// once now leaves the heap able to give it later, under any memory limit
+// that lets the run start at all.
+static bool reserve_heap()
+{
+    void* room = std::malloc(std::size_t{64} * 1024);
+    if (room == nullptr)
+        return false;
+    std::free(room);
+    return true;
+}
 
 int main(int argc, char** argv)
 {
+    os_start();
+    if (!reserve_heap()) {
+        (void)std::fputs("Error: Not enough memory!\n", stderr);
+        return EXIT_FAILED;
+    }
     return run(argc, argv);
 }

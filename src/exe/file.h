@@ -1,38 +1,49 @@
-// Files as the program uses them: opened by file_open, owned by a `file`,
-// every call checked. A failed call prints "Error: ROUTINE(): Cannot VERB
-// PATH!" and ends the run.
+// Files as the program uses them: opened by file_open (or, for writing, by
+// the routines of file_output.h), owned by a `file`, every call checked. A
+// failed call prints "Error: ROUTINE(): Cannot VERB PATH!" and ends the run.
 #ifndef QUILLORN_EXE_FILE_H
 #define QUILLORN_EXE_FILE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "exe/platform.h"
+
 enum class open_mode {
-    read,    // reading
-    update,  // reading and writing, never truncated
-    create,  // writing, created or truncated
-    append,  // writing at the end, created if missing
+    read,       // reading; a pipe or a device reads as a stream
+    read_file,  // reading a regular file
+    update,     // a regular file read, and written in place where it may be
+    create,     // writing anew: file_create()
+    append,     // adding to the end: file_append()
 };
 
-/// An open file. Closing it on destruction only covers the error paths;
-/// file_close() is the checked close.
+/// An open file. One that writes through a temporary file and is destroyed
+/// before it was committed undoes what it wrote: the temporary file goes,
+/// the named file is left as it was.
 struct file {
-    int fd = -1;
-    const char* path = nullptr;
+    os_file handle = OS_NO_FILE;
+    const char* path = nullptr;  // as messages show it
     open_mode mode = open_mode::read;
-    std::uint64_t start_size = 0;  // length when opened for appending
-    bool created = false;          // the run made the file
+    bool writable = false;        // update: opened for writing too
+    bool in_place = false;        // written straight to a device or pipe
+    os_file locked = OS_NO_FILE;  // append: the old file, locked
+    std::uint64_t copied = 0;     // append: bytes taken from the old file
+    mutable const char* routine = "file_open";  // the last to use it
+    std::array<char, OS_PATH_SIZE> name{};      // the name on the disk
+    std::array<char, OS_PATH_SIZE> temp{};      // empty when there is none
 
     file() = default;
     file(const file&) = delete;
     file& operator=(const file&) = delete;
     file(file&& other) noexcept;
-    file& operator=(file&&) = delete;
+    file& operator=(file&& other) noexcept;
     ~file();
 };
 
-/// Opens `path`. Refuses a directory, and for writing the game file itself,
-/// before anything in it is changed. `path` must outlive the file.
+/// Opens `path`, matched to the disk without regard to case, for reading
+/// or updating. Refuses a directory, and a file that is not regular for
+/// read_file and update. `path` must outlive the file.
 file file_open(const char* path, open_mode mode);
 
 /// The length of the open file.
@@ -46,22 +57,38 @@ void file_read_at(const file& f, void* buf, std::size_t size,
 std::size_t file_read_some(const file& f, void* buf, std::size_t size,
                            const char* routine);
 
-/// Writes all `size` bytes at the current position (the end, when
-/// appending).
+/// Writes all `size` bytes at the current position.
 void file_write(const file& f, const void* buf, std::size_t size,
                 const char* routine);
 
-/// Closes the file, reporting a failed close.
+/// Takes an exclusive lock on the file, waiting for it; held until it is
+/// closed.
+void file_lock(const file& f, const char* routine);
+
+/// Closes a file that was read or updated.
 void file_close(file& f, const char* routine);
 
-/// Prints "Error: ROUTINE(): Cannot VERB PATH!" and ends the run. What the
-/// run wrote is undone first: a file it created is removed, a file opened
-/// for appending is cut back to its length when opened.
+/// Prints "Error: ROUTINE(): Cannot VERB PATH!" and ends the run, undoing
+/// what was written to `f` first.
 [[noreturn]] void file_fail(const file& f, const char* routine,
                             const char* verb);
 
-// Unchecked, for a caller that must go on after a failure.
-bool write_all_at(int fd, const void* buf, std::size_t size,
-                  std::uint64_t offset);
+/// Gives back what `f` holds and removes its temporary file, if any: what
+/// a file not committed leaves. A removal that fails is reported.
+void file_undo(file& f);
+
+/// Holds termination signals for its lifetime.
+struct signal_hold {
+    signal_hold()
+    {
+        os_hold_signals();
+    }
+    ~signal_hold()
+    {
+        os_release_signals();
+    }
+    signal_hold(const signal_hold&) = delete;
+    signal_hold& operator=(const signal_hold&) = delete;
+};
 
 #endif

@@ -1,127 +1,84 @@
 #include "exe/game_exe.h"
 
-#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <memory>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/fail.h"
 #include "common/tables.h"
 #include "exe/file.h"
+#include "exe/file_output.h"
+#include "exe/path_match.h"
 
 static const char GAME_FILE[] = "doom.exe";
 
 static std::array<char, FILE_NAME_SIZE> game_name{};
-static dev_t game_dev;
-static ino_t game_ino;
-static bool game_known = false;
+static std::array<char, FILE_NAME_SIZE + 16> game_label{};
+static file game;
+static bool game_locked = false;
 
-static void find_game_file()
+// Only a file counts: not a folder, not a link that leads nowhere.
+static bool is_file(const char* path)
 {
-    std::strcpy(game_name.data(), GAME_FILE);
-    struct stat st {};
-    if (::lstat(GAME_FILE, &st) == 0)
-        return;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("."), ::closedir);
-    if (!dir)
-        return;
-    bool found = false;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const char* name = entry->d_name;
-        if (::strcasecmp(name, GAME_FILE) != 0)
-            continue;
-        if (!found || std::strcmp(name, game_name.data()) < 0)
-            std::strcpy(game_name.data(), name);
-        found = true;
-    }
+    os_info info;
+    return os_stat_path(path, info) &&
+           (info.kind == os_kind::regular || info.kind == os_kind::other);
 }
 
 const char* game_file_name()
 {
-    if (game_name[0] == '\0')
-        find_game_file();
+    if (game_name[0] == '\0' &&
+        !match_path(GAME_FILE, game_name.data(), game_name.size(), is_file))
+        std::strcpy(game_name.data(), GAME_FILE);
     return game_name.data();
 }
 
 void check_doom_version()
 {
-    file f = file_open(game_file_name(), open_mode::read);
-    std::uint64_t size = file_size(f, "check_doom_version");
-    if (size != DOOM_EXE_SIZE)
+    game_name[0] = '\0';  // the run may be in another folder than the last
+    game = file_open(game_file_name(), open_mode::update);
+    game_locked = false;
+    if (file_size(game, "check_doom_version") != DOOM_EXE_SIZE)
         fail("This software only works with registered version 1.2!\n");
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0)
-        file_fail(f, "check_doom_version", "read");
-    game_dev = st.st_dev;
-    game_ino = st.st_ino;
-    game_known = true;
-    file_close(f, "check_doom_version");
+    (void)std::snprintf(game_label.data(), game_label.size(),
+                        "the game file %s", game_file_name());
+    file_protect(game, game_label.data());
 }
 
-bool is_game_file(const struct stat& st)
+static void lock_game(const char* routine)
 {
-    return game_known && st.st_dev == game_dev && st.st_ino == game_ino;
+    if (!game_locked)
+        file_lock(game, routine);
+    game_locked = true;
 }
 
-void read_frame_table(const char* path)
+void read_frame_table()
 {
     table_bytes bytes;
-    file f = file_open(path, open_mode::read);
-    file_read_at(f, bytes.data(), bytes.size(), FRAME_TABLE_OFFSET,
+    lock_game("read_frame_table");
+    file_read_at(game, bytes.data(), bytes.size(), FRAME_TABLE_OFFSET,
                  "read_frame_table");
-    file_close(f, "read_frame_table");
     decode_frame_table(bytes.data());
 }
 
-static bool restore_table(int fd, const table_bytes& old)
-{
-    return write_all_at(fd, old.data(), old.size(), FRAME_TABLE_OFFSET) &&
-           ::fsync(fd) == 0;
-}
-
-[[noreturn]] static void write_fail(const char* path, const char* verb,
-                                    bool restored)
-{
-    fail("Error: write_frame_table(): Cannot %s %s! %s\n", verb, path,
-         restored ? "Its frame table was restored as it was."
-                  : "Restoring its frame table failed too.");
-}
-
-void write_frame_table(const char* path)
+void write_frame_table()
 {
     static table_bytes old;
     static table_bytes patched;
-    encode_frame_table(patched);
-    file f = file_open(path, open_mode::update);
-    file_read_at(f, old.data(), old.size(), FRAME_TABLE_OFFSET,
+    lock_game("write_frame_table");
+    file_read_at(game, old.data(), old.size(), FRAME_TABLE_OFFSET,
                  "write_frame_table");
-    if (!write_all_at(f.fd, patched.data(), patched.size(), FRAME_TABLE_OFFSET))
-        write_fail(path, "write", restore_table(f.fd, old));
-    if (::fsync(f.fd) != 0)
-        write_fail(path, "flush", restore_table(f.fd, old));
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) {
-        // The table may already be on the disk: put the old one back.
-        int again = ::open(path, O_RDWR | O_CLOEXEC);
-        bool restored = again >= 0 && restore_table(again, old);
-        restored = again >= 0 && ::close(again) == 0 && restored;
-        write_fail(path, "close", restored);
-    }
+    encode_frame_table(patched);
+    file_patch_at(game, patched.data(), old.data(), patched.size(),
+                  FRAME_TABLE_OFFSET, "write_frame_table", "frame table");
+    file_close(game, "write_frame_table");
 }
 
-void read_frame_names(const char* path)
+void read_frame_names()
 {
     std::array<char, FRAME_NAMES_BYTES> bytes;
-    file f = file_open(path, open_mode::read);
-    file_read_at(f, bytes.data(), bytes.size(), FRAME_NAMES_OFFSET,
+    file_read_at(game, bytes.data(), bytes.size(), FRAME_NAMES_OFFSET,
                  "read_frame_names");
-    file_close(f, "read_frame_names");
     for (std::size_t i = 0; i < frame_names.size(); ++i)
         std::memcpy(frame_names[i].data(), bytes.data() + i * FRAME_NAME_SIZE,
                     FRAME_NAME_SIZE);

@@ -1,30 +1,29 @@
 // What the program knows of the game executable: its size, where the frame
-// table and the frame names lie, and how to read and rewrite them.
+// table and the frame names lie, and how to read and rewrite them. The file
+// is opened once, by check_doom_version(), and that one handle is what the
+// other routines read and write.
 #ifndef QUILLORN_EXE_GAME_EXE_H
 #define QUILLORN_EXE_GAME_EXE_H
 
-struct stat;
-
 /// The game file in the current folder: "doom.exe", or when no file has
 /// that exact name, the first (in byte order) whose name matches it without
-/// regard to case.
+/// regard to case. A folder, or a link that leads nowhere, is not one.
 const char* game_file_name();
 
-/// Refuses any game file but the supported build, and remembers which file
-/// it is so that no patch file written later can be it.
+/// Opens the game file and refuses any but the supported build. No patch
+/// file written later may be that file.
 void check_doom_version();
 
-/// True if `st` describes the file that check_doom_version() accepted.
-bool is_game_file(const struct stat& st);
+/// Replaces all of frame_table with the game file's table. The game file
+/// is locked from here to the end of the run, so that a patch run reads
+/// and writes the table while no other run does.
+void read_frame_table();
 
-/// Replaces all of frame_table with the table stored in `path`.
-void read_frame_table(const char* path);
+/// Writes frame_table over the game file's table in place and flushes it
+/// to the disk. If that fails, the table read just before is written back.
+void write_frame_table();
 
-/// Writes frame_table over the table stored in `path`. If that fails after
-/// it has begun, the table read just before is written back.
-void write_frame_table(const char* path);
-
-/// Fills frame_names from `path`.
-void read_frame_names(const char* path);
+/// Fills frame_names from the game file.
+void read_frame_names();
 
 #endif

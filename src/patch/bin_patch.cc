@@ -8,6 +8,7 @@
 #include "common/fail.h"
 #include "common/tables.h"
 #include "exe/file.h"
+#include "exe/file_output.h"
 
 using bin_image = std::array<unsigned char, BIN_FILE_SIZE>;
 
@@ -18,9 +19,9 @@ void write_bin_file(const char* path)
     table_bytes table;
     encode_frame_table(table);
     std::copy(table.begin(), table.end(), image.begin() + 4);
-    file f = file_open(path, open_mode::create);
+    file f = file_create(path);
     file_write(f, image.data(), image.size(), "write_bin_file");
-    file_close(f, "write_bin_file");
+    file_commit(f, "write_bin_file");
 }
 
 [[noreturn]] static void not_valid(const char* path)
@@ -46,7 +47,7 @@ static void load_bin_image(const bin_image& image, const char* path)
 void read_bin_file(const char* path)
 {
     static bin_image image;
-    file f = file_open(path, open_mode::read);
+    file f = file_open(path, open_mode::read_file);
     if (file_size(f, "read_bin_file") != BIN_FILE_SIZE)
         not_valid(path);
     file_read_at(f, image.data(), image.size(), 0, "read_bin_file");

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/dispatcher.h"
+#include "cli/operands.h"
 #include "common/tables.h"
 #include "exe/game_exe.h"
 #include "patch/bin_patch.h"
@@ -16,7 +16,7 @@ static const char* slot(int n)
 
 void command_rt(char** argv)
 {
-    read_frame_table(game_file_name());
+    read_frame_table();
     set_ext(argv[2], EXT_TEXT, 1);
     bool condensed = find_option(argv, "-CON");
     write_text_file(slot(1), open_mode::create, condensed, 0, FRAME_COUNT - 1);
@@ -26,7 +26,7 @@ void command_rt(char** argv)
 
 void command_rb(char** argv)
 {
-    read_frame_table(game_file_name());
+    read_frame_table();
     set_ext(argv[2], EXT_BINARY, 1);
     write_bin_file(slot(1));
     std::printf("Frame table retrieved from DOOM.EXE and written to %s\n",
@@ -35,10 +35,10 @@ void command_rb(char** argv)
 
 void command_pt(char** argv)
 {
-    read_frame_table(game_file_name());
+    read_frame_table();
     set_ext(argv[2], EXT_TEXT, 0);
     read_text_file(slot(0));
-    write_frame_table(game_file_name());
+    write_frame_table();
     std::printf("Frame table patched to DOOM.EXE from %s\n", slot(0));
 }
 
@@ -46,7 +46,7 @@ void command_pb(char** argv)
 {
     set_ext(argv[2], EXT_BINARY, 0);
     read_bin_file(slot(0));
-    write_frame_table(game_file_name());
+    write_frame_table();
     std::printf("Frame table patched to DOOM.EXE from %s\n", slot(0));
 }
 
@@ -73,7 +73,7 @@ void command_cb(char** argv)
 
 void command_e(char** argv)
 {
-    read_frame_table(game_file_name());
+    read_frame_table();
     set_ext(argv[2], EXT_TEXT, 1);
     bool condensed = find_option(argv, "-CON");
     short first = parse_entry_number(argv[3]);

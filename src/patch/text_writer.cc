@@ -9,6 +9,7 @@
 
 #include "common/fail.h"
 #include "common/tables.h"
+#include "exe/file_output.h"
 #include "exe/game_exe.h"
 
 static const char ROUTINE[] = "write_text_file";
@@ -98,13 +99,13 @@ void write_text_file(const char* path, open_mode mode, bool condensed,
     if (last >= FRAME_COUNT || first < 0)
         fail("Invalid range entered: range must be between %d and %d\n", 0,
              FRAME_COUNT - 1);
-    read_frame_names(game_file_name());
-    file f = file_open(path, mode);
+    read_frame_names();
+    file f = mode == open_mode::append ? file_append(path) : file_create(path);
     out.to = &f;
     out.used = 0;
     put_text(HEADER);
     for (int n = first; n <= last; ++n)
         put_entry(n, condensed);
     flush_out();
-    file_close(f, ROUTINE);
+    file_commit(f, ROUTINE);
 }

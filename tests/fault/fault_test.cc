@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "e2e_texts.h"
 #include "game_fixture.h"
 
 namespace {
@@ -66,9 +67,9 @@ static const char* const CALLS[] = {"open",   "read",  "pread", "write",
                                     "fsync",  "close"};
 
 static const std::string TEXT_PATCH =
-    crlf(".FORVERISON 1.2\n\n\n$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
-         "$511\n4294967295 0 0 0\n0 0 9\n\n");
-static const std::string OLD_TEXT = crlf(".FORVERISON 1.2\n\n\n$0\n1\n");
+    crlf(TEXT_HEADER + "$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
+                       "$511\n4294967295 0 0 0\n0 0 9\n\n");
+static const std::string OLD_TEXT = crlf(TEXT_HEADER + "$0\n1\n");
 
 static file_map folder_before(const command_case& c)
 {
@@ -105,11 +106,11 @@ static bool well_formed_error(const std::string& err)
         "Error: ([a-z_]+)\\(\\): Cannot (open|read|write|flush|close) "
         "\\S+!\n");
     static const std::regex restored(
-        "Error: write_frame_table\\(\\): Cannot (write|flush|close) "
+        "Error: write_frame_table\\(\\): Cannot (write|flush) "
         "doom\\.exe! Its frame table was restored as it was\\.\n");
     std::smatch m;
     if (std::regex_match(err, m, plain))
-        return m[1] != "write_frame_table" || m[2] == "read";
+        return m[1] != "write_frame_table" || m[2] == "read" || m[2] == "close";
     return std::regex_match(err, restored);
 }
 
@@ -144,6 +145,9 @@ static std::string problem(const command_case& c, const fault_run& base,
         return "status " + std::to_string(r.status);
     if (!well_formed_error(r.err))
         return "error message: " + r.err;
+    // The game file is closed only once its new table is on the disk.
+    if (r.err.find("write_frame_table(): Cannot close") != std::string::npos)
+        return run.files == base.files ? "" : "closed before it was patched";
     if (r.out.find(c.done) != std::string::npos)
         return "completion message after a failure";
     return harmed(c, run);
@@ -198,44 +202,38 @@ TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
                 count.made, count.passed);
 }
 
-static const std::string RT_DONE =
-    "Frame table retrieved from DOOM.EXE and written to ";
-
 static const command_case RT = {
-    "rt", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, RT_DONE + "T.FRT\n"};
+    "rt", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, retrieved("T.FRT")};
 static const command_case RT_CON = {"rt_condensed",
                                     {"-rt", "t", "-con"},
                                     {{"T.FRT", OLD_TEXT}},
                                     {},
-                                    RT_DONE + "T.FRT\n"};
+                                    retrieved("T.FRT")};
 static const command_case RB = {
-    "rb", {"-rb", "t"}, {{"T.FRB", "old"}}, {}, RT_DONE + "T.FRB\n"};
-static const command_case PT = {"pt",
-                                {"-pt", "t"},
-                                {{"T.FRT", TEXT_PATCH}},
-                                {"T.FRT"},
-                                "Frame table patched to DOOM.EXE from T.FRT\n"};
+    "rb", {"-rb", "t"}, {{"T.FRB", "old"}}, {}, retrieved("T.FRB")};
+static const command_case PT = {
+    "pt", {"-pt", "t"}, {{"T.FRT", TEXT_PATCH}}, {"T.FRT"}, patched("T.FRT")};
 static const command_case PB = {"pb",
                                 {"-pb", "t"},
                                 {{"T.FRB", bin_file(flipped_table())}},
                                 {"T.FRB"},
-                                "Frame table patched to DOOM.EXE from T.FRB\n"};
+                                patched("T.FRB")};
 static const command_case CT = {"ct",
                                 {"-ct", "t", "u"},
                                 {{"T.FRT", TEXT_PATCH}, {"U.FRB", "old"}},
                                 {"T.FRT"},
-                                "T.FRT converted to binary format in U.FRB\n"};
+                                converted_to_binary("T.FRT", "U.FRB")};
 static const command_case CB = {
     "cb",
     {"-cb", "u", "t"},
     {{"U.FRB", bin_file(flipped_table())}, {"T.FRT", OLD_TEXT}},
     {"U.FRB"},
-    "U.FRB converted to text format in T.FRT\n"};
+    converted_to_text("U.FRB", "T.FRT")};
 static const command_case E = {"e",
                                {"-e", "t", "2", "5"},
                                {{"T.FRT", OLD_TEXT}},
                                {"T.FRT"},
-                               "Entries 2 to 5 appended to T.FRT"};
+                               appended(2, 5, "T.FRT")};
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
                          testing::Values(RT, RT_CON, RB, PT, PB, CT, CB, E),
@@ -247,6 +245,19 @@ INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
 static long calls_made(const command_case& c, const std::string& call)
 {
     return run_with_fault(c, {call}).calls;
+}
+
+// The close of the written file is the last close whose failure matters:
+// the ones after it give back files that were only read.
+static fault_run run_with_last_failing_close(const command_case& c)
+{
+    fault_run run;
+    for (long n = calls_made(c, "close"); n > 0; --n) {
+        run = run_with_fault(c, {"close", n});
+        if (run.result.status != 0)
+            break;
+    }
+    return run;
 }
 
 // A close that fails may have lost what was written: never a success.
@@ -261,7 +272,7 @@ TEST(WrittenFile, FailedCloseIsReported)
     };
     for (const auto& [c, message] : rows) {
         SCOPED_TRACE(c.name);
-        fault_run run = run_with_fault(c, {"close", calls_made(c, "close")});
+        fault_run run = run_with_last_failing_close(c);
         EXPECT_EQ(run.result.status, 255);
         EXPECT_EQ(run.result.out, "");
         EXPECT_EQ(run.result.err, "Error: " + message + "!\n");
@@ -286,8 +297,6 @@ TEST(GameFile, NeverLeftHalfPatched)
     const std::string err = "Error: write_frame_table(): Cannot ";
     const std::string back = " doom.exe! Its frame table was restored as it "
                              "was.\n";
-    const std::string lost = " doom.exe! Restoring its frame table failed "
-                             "too.\n";
     struct row {
         fault f;
         std::string message;
@@ -297,10 +306,10 @@ TEST(GameFile, NeverLeftHalfPatched)
         {{"pwrite", 1, EIO}, err + "write" + back, true},
         {{"pwrite", 1, ENOSPC}, err + "write" + back, true},
         {{"fsync", 1, EIO}, err + "flush" + back, true},
-        {{"close", 0, EIO}, err + "close" + back, true},
-        {{"pwrite", 1, EIO, true}, err + "write" + lost, false},
-        {{"fsync", 1, EIO, true}, err + "flush" + lost, false},
-        {{"close", 0, EIO, true}, err + "close" + lost, false},
+        {{"close", 0, EIO}, err + "close doom.exe!\n", false},
+        // The restore writes half of the old table too: the half that the
+        // failed write changed. It reads as it was, and says so.
+        {{"pwrite", 1, EIO, true}, err + "write" + back, true},
     };
     for (const command_case& c : {PT, PB})
         for (row r : rows) {

@@ -1,4 +1,4 @@
-#include "cli/dispatcher.h"
+#include "cli/operands.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -92,6 +92,15 @@ TEST(SetExt, NamesThePatchFile)
         {"table.frb", EXT_BINARY, "table.frb"},  // kept as given
         {"Table.fRt", EXT_TEXT, "Table.fRt"},
         {"A/B", EXT_BINARY, "A/B.FRB"},
+        // Dots before the last "/" or "\" are in folder names.
+        {"./TABLE.FRT", EXT_TEXT, "./TABLE.FRT"},
+        {"../TABLE", EXT_TEXT, "../TABLE.FRT"},
+        {"..\\TABLE.FRT", EXT_TEXT, "..\\TABLE.FRT"},
+        {"V1.2/T", EXT_BINARY, "V1.2/T.FRB"},
+        {"V1.2\\T", EXT_BINARY, "V1.2\\T.FRB"},
+        {"A.B\\C.D/E", EXT_TEXT, "A.B\\C.D/E.FRT"},
+        {"A.B/C.D\\E.frb", EXT_BINARY, "A.B/C.D\\E.frb"},
+        {"DIR.D/", EXT_BINARY, "DIR.D/.FRB"},
         {".FRB", EXT_BINARY, ".FRB"},
         {"", EXT_TEXT, ".FRT"},
     };
@@ -130,15 +139,18 @@ TEST(SetExt, RefusesAnotherExtension)
         int ext;
         const char* shown;
     };
-    // The extension runs from the first "." of the whole operand.
+    // The extension runs from the first "." after the last "/" or "\" to
+    // the end.
     const row rows[] = {
         {"TABLE.TXT", EXT_TEXT, ".TXT"},
         {"TABLE.FRB", EXT_TEXT, ".FRB"},
         {"TABLE.FRT", EXT_BINARY, ".FRT"},
         {"TABLE.", EXT_BINARY, "."},
         {"TABLE.FRB.FRB", EXT_BINARY, ".FRB.FRB"},
-        {"..\\TABLE.FRB", EXT_BINARY, "..\\TABLE.FRB"},
-        {"DIR.D/TABLE.FRB", EXT_BINARY, ".D/TABLE.FRB"},
+        {"../TABLE.FRB", EXT_TEXT, ".FRB"},
+        {"V1.2/T.TXT", EXT_BINARY, ".TXT"},
+        {"A.B\\C.D/E.F.FRB", EXT_BINARY, ".F.FRB"},
+        {"A/..", EXT_TEXT, ".."},
         {"TABLE.FR", EXT_BINARY, ".FR"},
         {"TABLE.FRBX", EXT_BINARY, ".FRBX"},
     };
@@ -157,8 +169,12 @@ TEST(SetExt, NameMustFitASlot)
     const std::string given = bare + ".FRB";
     set_ext(given.c_str(), EXT_BINARY, 1);
     EXPECT_EQ(std::string(file_names[1].data()), given);
+    // A dot in a folder name does not spare the extension its room.
+    const std::string dotted = "V1.2/" + bare.substr(5);
+    set_ext(dotted.c_str(), EXT_BINARY, 0);
+    EXPECT_EQ(std::string(file_names[0].data()), dotted + ".FRB");
 
-    for (const std::string& name : {bare + "A", "A" + given}) {
+    for (const std::string& name : {bare + "A", "A" + given, dotted + "A"}) {
         expect_refused(name, EXT_BINARY,
                        "Error: set_ext(): " + name + " is too long\n");
     }

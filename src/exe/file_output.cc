@@ -1,0 +1,281 @@
+#include "exe/file_output.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "common/fail.h"
+#include "exe/path_match.h"
+
+static bool protect_known = false;
+static os_info protected_file;
+static const char* protect_label = "";
+
+// Bytes copied from one file into another pass through here.
+static std::array<unsigned char, 1 << 16> copy_buf;
+
+void file_protect(const file& f, const char* label)
+{
+    if (!os_stat(f.handle, protected_file))
+        file_fail(f, "file_open", "open");
+    protect_known = true;
+    protect_label = label;
+}
+
+static bool is_protected(const os_info& info)
+{
+    return protect_known && info.kind != os_kind::missing &&
+           info.volume == protected_file.volume &&
+           info.index == protected_file.index;
+}
+
+[[noreturn]] static void open_fail(const file& f)
+{
+    file_fail(f, "file_open", "open");
+}
+
+// The file the commit replaces: the name matched to the disk, then every
+// symbolic link followed, so that a link stays a link.
+static os_info find_target(file& f)
+{
+    if (!match_path(f.path, f.name.data(), f.name.size(), nullptr) ||
+        !os_resolve_links(f.name.data(), f.name.data(), f.name.size()))
+        open_fail(f);
+    os_info info;
+    if (!os_stat_path(f.name.data(), info) || info.kind == os_kind::directory)
+        open_fail(f);
+    if (is_protected(info))
+        fail("Error: file_open(): %s is %s!\n", f.path, protect_label);
+    return info;
+}
+
+// Creates the temporary file in the target's folder, under a name that no
+// other file has, and names it for the signal handler in the same step.
+static void make_temp(file& f)
+{
+    const char* name = f.name.data();
+    std::size_t folder = std::strlen(name);
+    while (folder > 0 && !os_is_separator(name[folder - 1]))
+        --folder;
+    signal_hold hold;
+    for (unsigned n = 0; n < 100; ++n) {
+        std::memcpy(f.temp.data(), name, folder);
+        int len = std::snprintf(f.temp.data() + folder, f.temp.size() - folder,
+                                "quillorn-%lu-%u.tmp", os_process_id(), n);
+        bool fits = len > 0 && folder + len < f.temp.size();
+        if (fits && os_open(f.temp.data(), os_access::create_new, f.handle)) {
+            os_set_temp(f.temp.data());
+            return;
+        }
+        if (!fits || !os_exists(f.temp.data()))
+            break;
+    }
+    f.temp[0] = '\0';
+    open_fail(f);
+}
+
+// Replacing a file is writing it: one that the user may not write stays.
+static void check_writable(const file& f, const os_info& old)
+{
+    os_file probe = OS_NO_FILE;
+    if (old.kind != os_kind::regular)
+        return;
+    if (!os_open(f.name.data(), os_access::update, probe))
+        open_fail(f);
+    (void)os_close(probe);  // opened only to ask; nothing was written
+}
+
+static void start_output(file& f, const os_info& old)
+{
+    check_writable(f, old);
+    make_temp(f);
+    // The new file replaces the old one, so it takes over its permissions.
+    if (old.kind == os_kind::regular && !os_set_mode(f.handle, old.mode))
+        open_fail(f);
+}
+
+// A device or a pipe has no old bytes to keep: it is written as it is.
+static bool open_in_place(file& f, const os_info& target)
+{
+    if (target.kind != os_kind::other)
+        return false;
+    f.in_place = true;
+    if (!os_open(f.name.data(), os_access::update, f.handle))
+        open_fail(f);
+    return true;
+}
+
+file file_create(const char* path)
+{
+    file f;
+    f.path = path;
+    f.mode = open_mode::create;
+    os_info old = find_target(f);
+    if (!open_in_place(f, old))
+        start_output(f, old);
+    return f;
+}
+
+// Locks the file the name leads to. A run that waited may find the name
+// given to a new file meanwhile; then that one is locked instead.
+static os_info lock_old(file& f)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        os_info now;
+        if (!os_open(f.name.data(), os_access::read, f.locked)) {
+            if (os_stat_path(f.name.data(), now) &&
+                now.kind == os_kind::missing)
+                return now;
+            open_fail(f);
+        }
+        if (!os_lock(f.locked))
+            file_fail(f, "file_open", "lock");
+        os_info held;
+        if (!os_stat(f.locked, held) || !os_stat_path(f.name.data(), now))
+            open_fail(f);
+        if (is_protected(held))
+            fail("Error: file_open(): %s is %s!\n", f.path, protect_label);
+        if (now.kind == held.kind && now.volume == held.volume &&
+            now.index == held.index)
+            return held;
+        (void)os_close(std::exchange(f.locked, OS_NO_FILE));
+        if (now.kind == os_kind::missing)
+            return now;
+    }
+    open_fail(f);
+}
+
+// Copies the bytes of `from`, from `offset` to its end, to the end of `to`.
+static std::uint64_t copy_rest(const file& to, os_file from,
+                               std::uint64_t offset)
+{
+    std::uint64_t copied = 0;
+    for (;;) {
+        std::size_t got = 0;
+        if (!os_read_at(from, copy_buf.data(), copy_buf.size(), offset + copied,
+                        got))
+            file_fail(to, to.routine, "read");
+        if (got == 0)
+            return copied;
+        file_write(to, copy_buf.data(), got, to.routine);
+        copied += got;
+    }
+}
+
+file file_append(const char* path)
+{
+    file f;
+    f.path = path;
+    f.mode = open_mode::append;
+    os_info old = find_target(f);
+    if (open_in_place(f, old))
+        return f;
+    if (old.kind == os_kind::regular)
+        old = lock_old(f);
+    start_output(f, old);
+    if (f.locked != OS_NO_FILE)
+        f.copied = copy_rest(f, f.locked, 0);
+    return f;
+}
+
+// Another run made the file that this one is adding to while it wrote:
+// start again from that file, with the bytes this run added.
+static void rebase(file& f, const char* routine)
+{
+    file again = file_append(f.path);
+    again.routine = routine;
+    {
+        file added;  // this run's bytes, closed however this ends
+        if (!os_open(f.temp.data(), os_access::read, added.handle))
+            file_fail(f, routine, "write");
+        (void)copy_rest(again, added.handle, f.copied);
+    }
+    file_undo(f);
+    os_set_temp(again.temp.data());
+    f = std::move(again);
+    if (!os_sync(f.handle))
+        file_fail(f, routine, "flush");
+    if (!os_close(std::exchange(f.handle, OS_NO_FILE)))
+        file_fail(f, routine, "close");
+}
+
+// Renames the flushed temporary file over the target. A file that did not
+// exist must not replace one that another run made meanwhile.
+static void put_in_place(file& f, const char* routine)
+{
+    bool replace = f.mode == open_mode::create || f.locked != OS_NO_FILE;
+    for (int tries = 0;; ++tries) {
+        bool exists = false;
+        if (os_rename(f.temp.data(), f.name.data(), replace, exists))
+            return;
+        if (!exists || tries == 100)
+            file_fail(f, routine, "write");
+        rebase(f, routine);
+        replace = true;
+    }
+}
+
+void file_commit(file& f, const char* routine)
+{
+    f.routine = routine;
+    if (f.in_place) {
+        file_close(f, routine);
+        return;
+    }
+    signal_hold hold;
+    if (!os_sync(f.handle))
+        file_fail(f, routine, "flush");
+    if (!os_close(std::exchange(f.handle, OS_NO_FILE)))
+        file_fail(f, routine, "close");
+    put_in_place(f, routine);
+    os_set_temp(nullptr);
+    f.temp[0] = '\0';
+    // Only a lock on a file read goes with this close; nothing is lost if
+    // it fails.
+    if (f.locked != OS_NO_FILE)
+        (void)os_close(std::exchange(f.locked, OS_NO_FILE));
+}
+
+// Whether the `size` bytes at `offset` read as `old`.
+static bool reads_as(const file& f, const void* old, std::size_t size,
+                     std::uint64_t offset)
+{
+    const auto* want = static_cast<const unsigned char*>(old);
+    for (std::size_t at = 0; at < size;) {
+        std::size_t n = std::min(size - at, copy_buf.size());
+        std::size_t got = 0;
+        if (!os_read_at(f.handle, copy_buf.data(), n, offset + at, got) ||
+            got != n || std::memcmp(copy_buf.data(), want + at, n) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+void file_patch_at(const file& f, const void* bytes, const void* old,
+                   std::size_t size, std::uint64_t offset, const char* routine,
+                   const char* what)
+{
+    f.routine = routine;
+    if (!f.writable)
+        file_fail(f, "file_open", "open");
+    signal_hold hold;
+    std::size_t done = 0;
+    const char* verb = nullptr;
+    if (!os_write_at(f.handle, bytes, size, offset, done))
+        verb = "write";
+    else if (!os_sync(f.handle))
+        verb = "flush";
+    if (verb == nullptr)
+        return;
+    // The read back, not the calls, tells whether the old bytes are there.
+    (void)os_write_at(f.handle, old, size, offset, done);
+    (void)os_sync(f.handle);
+    if (reads_as(f, old, size, offset))
+        fail("Error: %s(): Cannot %s %s! Its %s was restored as it was.\n",
+             routine, verb, f.path, what);
+    fail("Error: %s(): Cannot %s %s! Restoring its %s failed too.\n", routine,
+         verb, f.path, what);
+}

@@ -1,0 +1,107 @@
+#include "exe/path_match.h"
+
+#include <cstring>
+
+#include "exe/platform.h"
+
+static char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_name(const char* a, const char* b)
+{
+    for (; *a != '\0' && lower(*a) == lower(*b); ++a, ++b) {
+    }
+    return lower(*a) == lower(*b);
+}
+
+namespace {
+
+// The search for one part of a path among the entries of its folder.
+struct part_search {
+    char want[OS_PATH_SIZE];  // the part as written
+    char* path;               // the folder so far; entries are tried after it
+    std::size_t folder;       // length of the folder in `path`
+    std::size_t size;         // room in `path`
+    name_filter accept;       // for the last part; null otherwise
+    char best[OS_PATH_SIZE];
+    bool found;
+};
+
+}  // namespace
+
+static bool passes(const char* path, name_filter accept)
+{
+    return accept != nullptr ? accept(path) : os_exists(path);
+}
+
+static void consider(const char* name, void* ctx)
+{
+    auto* s = static_cast<part_search*>(ctx);
+    std::size_t len = std::strlen(name);
+    if (!same_name(name, s->want) || s->folder + len >= s->size ||
+        (s->found && std::strcmp(name, s->best) >= 0))
+        return;
+    std::memcpy(s->path + s->folder, name, len + 1);
+    if (passes(s->path, s->accept)) {
+        std::memcpy(s->best, name, len + 1);
+        s->found = true;
+    }
+}
+
+// Appends the part `want` to the folder that `path` holds (`folder` bytes),
+// as the disk spells it.
+static void match_part(part_search& s)
+{
+    std::size_t len = std::strlen(s.want);
+    std::memcpy(s.path + s.folder, s.want, len + 1);
+    if (passes(s.path, s.accept))
+        return;
+    s.found = false;
+    char here[] = ".";
+    if (s.folder == 0)
+        (void)os_list_dir(here, consider, &s);
+    else {
+        char saved = s.path[s.folder];
+        s.path[s.folder] = '\0';
+        char folder[OS_PATH_SIZE];
+        std::memcpy(folder, s.path, s.folder + 1);
+        s.path[s.folder] = saved;
+        (void)os_list_dir(folder, consider, &s);
+    }
+    std::memcpy(s.path + s.folder, s.found ? s.best : s.want,
+                std::strlen(s.found ? s.best : s.want) + 1);
+}
+
+bool match_path(const char* path, char* out, std::size_t size,
+                name_filter accept)
+{
+    if (std::strlen(path) >= size || size > OS_PATH_SIZE)
+        return false;
+    part_search s;
+    s.path = out;
+    s.size = size;
+    std::size_t i = 0;
+    std::size_t n = 0;
+    out[0] = '\0';
+    for (;;) {
+        while (path[i] != '\0' && os_is_separator(path[i]))
+            out[n++] = path[i++];
+        if (path[i] == '\0') {
+            out[n] = '\0';
+            return true;
+        }
+        std::size_t end = i;
+        while (path[end] != '\0' && !os_is_separator(path[end]))
+            ++end;
+        std::memcpy(s.want, path + i, end - i);
+        s.want[end - i] = '\0';
+        bool last = path[end] == '\0';
+        s.folder = n;
+        s.accept = last ? accept : nullptr;
+        match_part(s);
+        n = end;  // a match is as long as the part it matches
+        i = end;
+    }
+}
