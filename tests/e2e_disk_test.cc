@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/tables.h"
 #include "e2e.h"
 #include "e2e_safety.h"
+#include "e2e_texts.h"
 #include "game_fixture.h"
 
 namespace {
@@ -201,23 +203,21 @@ static bool wait_until_open(int pid, const std::string& path)
 }
 
 // A condensed text patch that sets each field of entries `first` to `last`
-// to a value made from `base`, and the game file's table after it.
+// to a value made from `base`, and those entries into `table`.
 static std::string patch_text(int first, int last, std::uint32_t base,
                               std::string& table)
 {
-    std::string text = ".FORVERISON 1.2\n\n\n";
-    auto* p = reinterpret_cast<unsigned char*>(table.data());
+    std::string text = TEXT_HEADER;
+    std::map<int, frame_entry> entries;
     for (int n = first; n <= last; ++n) {
         text += "$" + std::to_string(n) + "\n";
         for (int f = 0; f < FRAME_FIELDS; ++f) {
-            std::uint32_t v = base + static_cast<std::uint32_t>(n * 8 + f);
-            text += std::to_string(v) + " ";
-            for (int b = 0; b < 4; ++b)
-                p[(n * FRAME_FIELDS + f) * 4 + b] =
-                    static_cast<unsigned char>(v >> (8 * b));
+            entries[n][f] = base + static_cast<std::uint32_t>(n * 8 + f);
+            text += std::to_string(entries[n][f]) + " ";
         }
         text += "\n\n";
     }
+    table = table_with(table, entries);
     return crlf(text);
 }
 

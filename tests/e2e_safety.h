@@ -8,34 +8,14 @@
 #include <vector>
 
 #include "e2e.h"
+#include "e2e_texts.h"
 
 using args_list = std::vector<std::string>;
 
-inline const std::string OLD_TEXT = crlf(".FORVERISON 1.2\n\n\n$0\n1\n");
+inline const std::string OLD_TEXT = crlf(TEXT_HEADER + "$0\n1\n");
 inline const std::string TEXT_PATCH =
-    crlf(".FORVERISON 1.2\n\n\n$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
-         "$511\n4294967295 0 0 0\n0 0 9\n\n");
-
-inline std::string cannot_open(const std::string& file)
-{
-    return "Error: file_open(): Cannot open " + file + "!\n";
-}
-
-inline std::string cannot_write(const std::string& routine,
-                                const std::string& file)
-{
-    return "Error: " + routine + "(): Cannot write " + file + "!\n";
-}
-
-inline std::string game_file_error(const std::string& file)
-{
-    return "Error: file_open(): " + file + " is the game file doom.exe!\n";
-}
-
-inline std::string not_binary_patch(const std::string& file)
-{
-    return "\n" + file + " is not a valid binary patch file!\n";
-}
+    crlf(TEXT_HEADER + "$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
+                       "$511\n4294967295 0 0 0\n0 0 9\n\n");
 
 struct outcome {
     run_result result;

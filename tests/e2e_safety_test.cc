@@ -32,8 +32,8 @@ TEST(ClosedStream, NeverReachesAFile)
         std::string err;
     };
     const row rows[] = {
-        {{"-e", "s", "0", "5"}, {}, "S.FRT", 255, game_file_error("S.FRT")},
-        {{"-rb", "t"}, {}, "T.FRB", 255, game_file_error("T.FRB")},
+        {{"-e", "s", "0", "5"}, {}, "S.FRT", 255, is_game_file("S.FRT")},
+        {{"-rb", "t"}, {}, "T.FRB", 255, is_game_file("T.FRB")},
         {{"-pb", "t"}, {}, "T.FRB", 255, not_binary_patch("T.FRB")},
         {{"-pt", "u"}, {{"U.FRT", TEXT_PATCH}}, "", 0, ""},
         {{"-e", "u", "0", "5"}, {{"U.FRT", OLD_TEXT}}, "", 0, ""},
@@ -143,9 +143,14 @@ TEST(FileSizeLimit, FailsTheRunAndKeepsEveryFile)
          {{"T.FRB", "old"}},
          {200, 7000},
          cannot_write("write_bin_file", "T.FRB")},
+        // The old bytes are copied as the file is opened, the range after.
         {{"-e", "t", "0", "511"},
          {{"T.FRT", std::string(1000, 'x')}},
-         {500, 5000},
+         {500},
+         cannot_write("file_open", "T.FRT")},
+        {{"-e", "t", "0", "511"},
+         {{"T.FRT", std::string(1000, 'x')}},
+         {5000},
          text},
     };
     for (const row& r : rows)
