@@ -38,7 +38,7 @@ struct small_disk {
     ~small_disk()
     {
         if (mounted)
-            ::umount(dir.c_str());
+            ::umount2(dir.c_str(), MNT_DETACH);
     }
     small_disk(const small_disk&) = delete;
     small_disk& operator=(const small_disk&) = delete;

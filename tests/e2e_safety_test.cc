@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -19,8 +20,6 @@
 #include "e2e.h"
 #include "e2e_safety.h"
 #include "game_fixture.h"
-
-using args_list = std::vector<std::string>;
 
 TEST(ClosedStream, NeverReachesAFile)
 {
@@ -72,16 +71,15 @@ static std::vector<std::pair<std::string, run_setup>> lost_output()
     kinds[0].second.out_path = "/dev/full";
     kinds[1].first = "read-only descriptor";
     kinds[1].second.in_child = [] {
-        int fd = ::open("/dev/null", O_RDONLY);
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::dup2(fd, 1) < 0)
             ::_exit(127);
     };
     kinds[2].first = "pipe without reader";
     kinds[2].second.in_child = [] {
         int ends[2];
-        if (::pipe(ends) != 0 || ::dup2(ends[1], 1) < 0)
+        if (::pipe2(ends, O_CLOEXEC) != 0 || ::dup2(ends[1], 1) < 0)
             ::_exit(127);
-        ::close(ends[0]);
     };
     return kinds;
 }
@@ -279,12 +277,11 @@ TEST(Fifo, NeverHoldsUpTheRun)
                 throw std::runtime_error("mkfifo failed");
         };
         setup.in_child = [] { ::alarm(5); };
-        file_map before = r.before;
-        outcome run = run_in_folder(before, r.args, setup);
+        outcome run = run_in_folder(r.before, r.args, setup);
         EXPECT_EQ(run.result.status, 255) << "signal " << run.result.signal;
         EXPECT_EQ(run.result.out, "");
         EXPECT_EQ(run.result.err, r.err);
-        file_map expected = tree_before(before);
+        file_map expected = tree_before(r.before);
         expected.erase(r.fifo);
         expected[r.fifo + "|"] = "";
         EXPECT_TRUE(same_tree(run.tree, expected));
@@ -308,49 +305,72 @@ static long run_time_us(const file_map& before, const args_list& args)
     return longest;
 }
 
-TEST(Signal, LeavesEachFileOldOrNew)
+namespace {
+
+struct signalled_command {
+    const char* name;
+    args_list args;
+    file_map before;
+};
+
+void PrintTo(const signalled_command& c, std::ostream* os)
 {
-    const std::pair<args_list, file_map> rows[] = {
-        {{"-rt", "t"}, {{"T.FRT", OLD_TEXT}}},
-        {{"-e", "t", "0", "511"}, {{"T.FRT", OLD_TEXT}}},
-        {{"-pb", "t"}, {{"T.FRB", bin_file(flipped_table())}}},
-    };
+    *os << c.name;
+}
+
+class Signal : public testing::TestWithParam<signalled_command> {};
+
+}  // namespace
+
+TEST_P(Signal, LeavesEachFileOldOrNew)
+{
+    const auto& [name, args, before] = GetParam();
     const unsigned seed = 20240611;
     std::mt19937 random(seed);
     run_setup setup;
-    // A core file would be one more file in the folder.
+    // A core file would be one more file in the folder. 1, not 0, holds
+    // back a core piped to a handler too.
     setup.in_child = [] {
-        struct rlimit none {};
-        ::setrlimit(RLIMIT_CORE, &none);
+        struct rlimit one {};
+        one.rlim_cur = one.rlim_max = 1;
+        ::setrlimit(RLIMIT_CORE, &one);
     };
-    for (const auto& [args, before] : rows) {
-        outcome plain = run_in_folder(before, args);
-        ASSERT_EQ(plain.result.status, 0) << plain.result.err;
-        std::uniform_int_distribution<long> delay(0, run_time_us(before, args));
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            for (int i = 0; i < 20; ++i) {
-                long us = delay(random);
-                SCOPED_TRACE(args[0] + " sent signal " + std::to_string(sig) +
-                             " after " + std::to_string(us) + " us (seed " +
-                             std::to_string(seed) + ", run " +
-                             std::to_string(i) + ")");
-                scratch folder;
-                fill(folder, before);
-                background_run bg;
-                start_quillorn(bg, folder, args, setup);
-                std::this_thread::sleep_for(std::chrono::microseconds(us));
-                ::kill(bg.pid, sig);
-                run_result r = finish(bg);
-                file_map tree = folder_tree(folder.dir);
-                if (r.status == 0) {
-                    EXPECT_EQ(r.out, plain.result.out);
-                    EXPECT_TRUE(same_tree(tree, plain.tree));
-                } else {
-                    EXPECT_EQ(r.signal, sig) << "status " << r.status << "\n"
-                                             << r.err;
-                    EXPECT_TRUE(
-                        old_or_new(tree, tree_before(before), plain.tree));
-                }
+    outcome plain = run_in_folder(before, args);
+    ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+    std::uniform_int_distribution<long> delay(0, run_time_us(before, args));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        for (int i = 0; i < 20; ++i) {
+            long us = delay(random);
+            SCOPED_TRACE(std::string(name) + " sent signal " +
+                         std::to_string(sig) + " after " + std::to_string(us) +
+                         " us (seed " + std::to_string(seed) + ", run " +
+                         std::to_string(i) + ")");
+            scratch folder;
+            fill(folder, before);
+            background_run bg;
+            start_quillorn(bg, folder, args, setup);
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+            ::kill(bg.pid, sig);
+            run_result r = finish(bg);
+            file_map tree = folder_tree(folder.dir);
+            if (r.status == 0) {
+                EXPECT_EQ(r.out, plain.result.out);
+                EXPECT_TRUE(same_tree(tree, plain.tree));
+            } else {
+                EXPECT_EQ(r.signal, sig) << "status " << r.status << "\n"
+                                         << r.err;
+                EXPECT_TRUE(old_or_new(tree, tree_before(before), plain.tree));
             }
-    }
+        }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AtRandomMoments, Signal,
+    testing::Values(
+        signalled_command{"rt", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}},
+        signalled_command{"e", {"-e", "t", "0", "511"}, {{"T.FRT", OLD_TEXT}}},
+        signalled_command{
+            "pb", {"-pb", "t"}, {{"T.FRB", bin_file(flipped_table())}}}),
+    [](const testing::TestParamInfo<signalled_command>& info) {
+        return std::string(info.param.name);
+    });
