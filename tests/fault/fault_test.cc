@@ -20,8 +20,8 @@
 namespace {
 
 struct fault {
-    std::string call;  // empty: no call is counted or fails
-    long at = 0;       // the Nth counted call fails; 0: none does
+    const char* call = "";  // empty: no call is counted or fails
+    long at = 0;            // the Nth counted call fails; 0: none does
     int error = EIO;
     bool sticky = false;  // every call from the Nth on fails
     // The Nth write writes half and says so, the next one fails.
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
                          });
 
 // The number of calls of `call` that a run without faults makes.
-static long calls_made(const command_case& c, const std::string& call)
+static long calls_made(const command_case& c, const char* call)
 {
     return run_with_fault(c, {call}).calls;
 }
