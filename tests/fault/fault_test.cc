@@ -255,7 +255,8 @@ struct tally {
 static void fail_each_call(const command_case& c, const fault_run& base,
                            fault f, tally& count)
 {
-    std::string what = f.call + " failing with " + std::to_string(f.error) +
+    std::string what = std::string(f.call) + " failing with " +
+                       std::to_string(f.error) +
                        (f.short_write ? " after a short write" : "") +
                        (f.always.empty() ? "" : ", " + f.always + " always");
     for (f.at = 1; f.at <= 1000; ++f.at) {
