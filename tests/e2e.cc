@@ -81,6 +81,30 @@ file_map scratch::files() const
     return all;
 }
 
+static void add_tree(const fs::path& root, const fs::path& dir, file_map& all)
+{
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().lexically_relative(root);
+        if (entry.is_symlink()) {
+            all[name + "@"] = fs::read_symlink(entry.path());
+        } else if (entry.is_directory()) {
+            all[name + "/"] = "";
+            add_tree(root, entry.path(), all);
+        } else if (entry.is_regular_file()) {
+            all[name] = read_file(entry.path());
+        } else {
+            all[name + "|"] = "";
+        }
+    }
+}
+
+file_map folder_tree(const std::string& dir)
+{
+    file_map all;
+    add_tree(dir, dir, all);
+    return all;
+}
+
 // The program the tests run: the one built beside them, or the one named in
 // QUILLORN_PROGRAM, started through QUILLORN_LAUNCHER when that is set (an
 // emulator, as Wine is for a Windows build of the program).
@@ -130,48 +154,88 @@ static void exec_program(const std::string& argv0,
     ::execvp(launched() ? launcher() : program(), argv.data());
 }
 
+// The child's side of a start: streams, folder, limits, then the program.
+[[noreturn]] static void exec_child(const scratch& where,
+                                    const std::vector<std::string>& args,
+                                    const run_setup& setup, long long max_bytes,
+                                    const scratch& streams)
+{
+    const std::string& out_to =
+        setup.out_path.empty() ? streams.path("out") : setup.out_path;
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int out = ::open(out_to.c_str(), flags, 0600);
+    int err = ::open(streams.path("err").c_str(), flags, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::chdir(where.dir.c_str()) != 0)
+        ::_exit(127);
+    // Root writes past file permissions until it gives up that power.
+    if (!setup.read_only.empty() && ::geteuid() == 0 &&
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
+        ::_exit(127);
+    if (max_bytes >= 0) {
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(max_bytes);
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+            ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(127);
+    }
+    if (setup.in_child)
+        setup.in_child();
+    exec_program(setup.argv0, args);
+    ::_exit(127);
+}
+
+static void start_child(background_run& run, const scratch& where,
+                        const std::vector<std::string>& args,
+                        const run_setup& setup, long long max_bytes)
+{
+    for (const std::string& name : setup.read_only)
+        if (::chmod(where.path(name).c_str(), 0444) != 0)
+            throw std::runtime_error("cannot make " + name + " read-only");
+    run.pid = ::fork();
+    if (run.pid == 0)
+        exec_child(where, args, setup, max_bytes, run.streams);
+    if (run.pid < 0)
+        throw std::runtime_error("fork failed");
+}
+
+run_result finish(background_run& run)
+{
+    int wstatus = 0;
+    struct rusage usage {};
+    ::wait4(run.pid, &wstatus, 0, &usage);
+    run.pid = -1;
+    run_result result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    result.out = console_text(read_file(run.streams.path("out")));
+    result.err = console_text(read_file(run.streams.path("err")));
+    result.peak_kib = usage.ru_maxrss;
+    return result;
+}
+
+background_run::~background_run()
+{
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+void start_quillorn(background_run& run, const scratch& where,
+                    const std::vector<std::string>& args,
+                    const run_setup& setup)
+{
+    start_child(run, where, args, setup, -1);
+}
+
 static run_result run_child(const scratch& where,
                             const std::vector<std::string>& args,
                             const run_setup& setup, long long max_bytes)
 {
-    scratch streams;
-    std::string out_path = streams.path("out");
-    std::string err_path = streams.path("err");
-    const std::string& out_to =
-        setup.out_path.empty() ? out_path : setup.out_path;
-    for (const std::string& name : setup.read_only)
-        if (::chmod(where.path(name).c_str(), 0444) != 0)
-            throw std::runtime_error("cannot make " + name + " read-only");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-            ::chdir(where.dir.c_str()) != 0)
-            ::_exit(127);
-        // Root writes past file permissions until it gives up that power.
-        if (!setup.read_only.empty() && ::geteuid() == 0 &&
-            ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
-            ::_exit(127);
-        if (max_bytes >= 0) {
-            struct rlimit limit {};
-            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(max_bytes);
-            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
-                ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                ::_exit(127);
-        }
-        exec_program(setup.argv0, args);
-        ::_exit(127);
-    }
-    int wstatus = 0;
-    struct rusage usage {};
-    ::wait4(pid, &wstatus, 0, &usage);
-    run_result result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = console_text(read_file(out_path));
-    result.err = console_text(read_file(err_path));
-    result.peak_kib = usage.ru_maxrss;
-    return result;
+    background_run run;
+    start_child(run, where, args, setup, max_bytes);
+    return finish(run);
 }
 
 run_result run_quillorn(const scratch& where,

@@ -15,10 +15,11 @@
 using file_map = std::map<std::string, std::string>;
 
 struct run_result {
-    int status;
+    int status;  // -1 when a signal ended the run
     std::string out;
     std::string err;
     long peak_kib = 0;  // peak resident set size of the run
+    int signal = 0;     // the signal that ended the run, if one did
 };
 
 /// A scratch folder, removed with everything in it at the end of its scope.
@@ -37,6 +38,12 @@ struct scratch {
     /// symbolic links are not followed.
     file_map files() const;
 };
+
+/// Everything under the folder `dir`, by its path from there, its kind told
+/// by the key: "NAME" a regular file (its bytes), "NAME@" a symbolic link
+/// (its target), "NAME/" a folder, "NAME|" anything else. Nothing is
+/// followed.
+file_map folder_tree(const std::string& dir);
 
 /// Runs the program in `where` with `args` (argv[0] is `argv0`).
 run_result run_quillorn(const scratch& where,
@@ -59,12 +66,31 @@ struct run_setup {
     // Makes what a row's files cannot say (directories, links) before the
     // folder is taken as the state to compare with.
     std::function<void(const scratch&)> prepare;
+    // Runs in the child with the streams in place, just before the program
+    // starts: to close a stream, set a limit or a signal's disposition.
+    std::function<void()> in_child;
 };
 
 /// As run_quillorn, set up as `setup` says.
 run_result run_quillorn(const scratch& where,
                         const std::vector<std::string>& args,
                         const run_setup& setup);
+
+/// A run that goes on while the test acts on the folder; finish() waits
+/// for its end, and a run never finished is killed.
+struct background_run {
+    int pid = -1;
+    scratch streams;  // receives its standard output and error
+    ~background_run();
+};
+
+/// Starts the program as run_quillorn does and returns without waiting.
+void start_quillorn(background_run& run, const scratch& where,
+                    const std::vector<std::string>& args,
+                    const run_setup& setup = {});
+
+/// Waits for a started run to end.
+run_result finish(background_run& run);
 
 /// One row of an end-to-end table. Files not named in `after` must hold
 /// what they held before; a name mapped to nullopt must not exist after.

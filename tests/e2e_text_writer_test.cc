@@ -26,9 +26,13 @@ static std::string block(const std::string& table, int n, bool condensed)
 {
     const auto* p =
         reinterpret_cast<const unsigned char*>(table.data()) + n * 28;
-    std::string text = condensed ? "$" + std::to_string(n) + "\n"
-                                 : "$ Entry #" + std::to_string(n) + " -- " +
-                                       name_of(load_le32(p)) + "\n";
+    char heading[32];
+    if (condensed)
+        std::snprintf(heading, sizeof heading, "$%d\n", n);
+    else
+        std::snprintf(heading, sizeof heading, "$ Entry #%d -- %s\n", n,
+                      name_of(load_le32(p)).c_str());
+    std::string text = heading;
     for (int f = 0; f < FRAME_FIELDS; ++f) {
         char value[16];
         std::snprintf(value, sizeof value, condensed ? "%u " : "%-11u",

@@ -40,6 +40,12 @@ static int access_flags(os_access access)
 
 bool os_open(const char* path, os_access access, os_file& f)
 {
+    // A file made here is never a FIFO, and nothing may fail once it exists.
+    if (access == os_access::create_new) {
+        int fd = open_retry(path, access_flags(access));
+        f = fd;
+        return fd >= 0;
+    }
     // A FIFO must not hold up the open; reading it may still wait.
     int fd = open_retry(path, access_flags(access) | O_NONBLOCK);
     if (fd < 0)

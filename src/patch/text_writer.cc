@@ -16,12 +16,17 @@ static const char ROUTINE[] = "write_text_file";
 static const char HEADER[] = ".FORVERISON 1.2\n\n\n";
 static constexpr int VALUE_COLUMN = 11;
 
+// The longest block: a standard heading with a three-digit entry number
+// and an 8-byte name, the value line of 77 characters and the empty line,
+// each ending in CR LF.
+static constexpr std::size_t MAX_BLOCK = (9 + 3 + 4 + 8 + 2) + (77 + 2) + 2;
+
 namespace {
 
-// Output gathered in a fixed buffer; line breaks become CR LF on the way.
+// The whole file is gathered first, line breaks becoming CR LF on the way,
+// and written in one piece.
 struct text_out {
-    const file* to;
-    std::array<char, 1 << 16> buf;
+    std::array<char, sizeof HEADER * 2 + FRAME_COUNT * MAX_BLOCK> buf;
     std::size_t used;
 };
 
@@ -29,16 +34,8 @@ struct text_out {
 
 static text_out out;
 
-static void flush_out()
-{
-    file_write(*out.to, out.buf.data(), out.used, ROUTINE);
-    out.used = 0;
-}
-
 static void put_char(char c)
 {
-    if (out.used + 2 > out.buf.size())
-        flush_out();
     if (c == '\n')
         out.buf[out.used++] = '\r';
     out.buf[out.used++] = c;
@@ -100,12 +97,11 @@ void write_text_file(const char* path, open_mode mode, bool condensed,
         fail("Invalid range entered: range must be between %d and %d\n", 0,
              FRAME_COUNT - 1);
     read_frame_names();
-    file f = mode == open_mode::append ? file_append(path) : file_create(path);
-    out.to = &f;
     out.used = 0;
     put_text(HEADER);
     for (int n = first; n <= last; ++n)
         put_entry(n, condensed);
-    flush_out();
+    file f = mode == open_mode::append ? file_append(path) : file_create(path);
+    file_write(f, out.buf.data(), out.used, ROUTINE);
     file_commit(f, ROUTINE);
 }

@@ -2,10 +2,15 @@
  *
  *   QUILLORN_FAULT_CALL   the function: open (open, open64, openat,
  *                         openat64), read, pread, write, pwrite, lseek,
- *                         fstat, ftruncate, fsync or close
+ *                         fstat, ftruncate, fsync, close, rename,
+ *                         renameat2, link, unlink, fchmod, flock or fcntl
  *   QUILLORN_FAULT_AT     N: the Nth counted call fails (0: none does)
  *   QUILLORN_FAULT_ERRNO  the errno it fails with (a number)
  *   QUILLORN_FAULT_STICKY if set, every call from the Nth on fails
+ *   QUILLORN_FAULT_SHORT  if set, the Nth write or pwrite writes half of
+ *                         its bytes and says so, and the next one fails
+ *   QUILLORN_FAULT_ALWAYS "NAME:ERRNO,NAME:ERRNO": functions that fail on
+ *                         every call besides, with no count
  *   QUILLORN_FAULT_COUNT  file that receives, at exit, the number of
  *                         counted calls of the function
  *
@@ -22,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -63,12 +69,23 @@ REAL(ftruncate, int, (int, off_t))
 REAL(ftruncate64, int, (int, off64_t))
 REAL(fsync, int, (int))
 REAL(close, int, (int))
+REAL(rename, int, (const char*, const char*))
+REAL(renameat2, int, (int, const char*, int, const char*, unsigned))
+REAL(link, int, (const char*, const char*))
+REAL(unlink, int, (const char*))
+REAL(fchmod, int, (int, mode_t))
+REAL(flock, int, (int, int))
+REAL(fcntl, int, (int, int, ...))
+REAL(fcntl64, int, (int, int, ...))
 
 static int ready;
 static char target[32];
 static long fail_at;
 static int fail_errno = EIO;
 static int sticky;
+static int short_write;
+static char always[256];
+static int pending_errno; /* what the call that is failing sets */
 static long calls;
 
 static void set_up(void)
@@ -83,10 +100,23 @@ static void set_up(void)
     if (err != NULL)
         fail_errno = (int)strtol(err, NULL, 10);
     sticky = getenv("QUILLORN_FAULT_STICKY") != NULL;
+    short_write = getenv("QUILLORN_FAULT_SHORT") != NULL;
+    const char* list = getenv("QUILLORN_FAULT_ALWAYS");
+    if (list != NULL)
+        snprintf(always, sizeof always, ",%s,", list);
     ready = 1;
 }
 
-/* Counts a call of `function` on `fd` (-1 for the open calls) and tells
+/* The errno with which `function` always fails, or 0. */
+static int always_fails(const char* function)
+{
+    char key[40];
+    snprintf(key, sizeof key, ",%s:", function);
+    const char* found = strstr(always, key);
+    return found == NULL ? 0 : (int)strtol(found + strlen(key), NULL, 10);
+}
+
+/* Counts a call of `function` on `fd` (-1 for calls on names) and tells
  * whether it is to fail. */
 static int should_fail(const char* function, int fd)
 {
@@ -94,16 +124,31 @@ static int should_fail(const char* function, int fd)
         set_up();
     if (fd >= 0 && fd <= 2)
         return 0;
+    pending_errno = always_fails(function);
+    if (pending_errno != 0)
+        return 1;
     if (strcmp(function, target) != 0)
         return 0;
     ++calls;
-    return fail_at > 0 && (calls == fail_at || (sticky && calls > fail_at));
+    pending_errno = fail_errno;
+    return fail_at > 0 && (calls == fail_at || (sticky && calls > fail_at) ||
+                           (short_write && calls == fail_at + 1));
 }
 
 static int fail_int(void)
 {
-    errno = fail_errno;
+    errno = pending_errno;
     return -1;
+}
+
+/* A write that is to fail: in the short mode its first failure reports
+ * half of the bytes written, as a disk that fills up does; otherwise it
+ * writes half and fails. */
+static ssize_t failed_write(ssize_t half_written, size_t size)
+{
+    if (short_write && calls == fail_at && size > 1)
+        return half_written;
+    return fail_int();
 }
 
 static mode_t mode_arg(int flags, va_list args)
@@ -196,8 +241,8 @@ ssize_t pread64(int fd, void* buf, size_t size, off64_t offset)
 ssize_t write(int fd, const void* buf, size_t size)
 {
     if (should_fail("write", fd)) {
-        (void)real_write()(fd, buf, size / 2);
-        return fail_int();
+        ssize_t half = real_write()(fd, buf, size / 2);
+        return failed_write(half, size);
     }
     return real_write()(fd, buf, size);
 }
@@ -205,8 +250,8 @@ ssize_t write(int fd, const void* buf, size_t size)
 ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset)
 {
     if (should_fail("pwrite", fd)) {
-        (void)real_pwrite()(fd, buf, size / 2, offset);
-        return fail_int();
+        ssize_t half = real_pwrite()(fd, buf, size / 2, offset);
+        return failed_write(half, size);
     }
     return real_pwrite()(fd, buf, size, offset);
 }
@@ -214,8 +259,8 @@ ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset)
 ssize_t pwrite64(int fd, const void* buf, size_t size, off64_t offset)
 {
     if (should_fail("pwrite", fd)) {
-        (void)real_pwrite64()(fd, buf, size / 2, offset);
-        return fail_int();
+        ssize_t half = real_pwrite64()(fd, buf, size / 2, offset);
+        return failed_write(half, size);
     }
     return real_pwrite64()(fd, buf, size, offset);
 }
@@ -276,4 +321,71 @@ int close(int fd)
         return fail_int();
     }
     return real_close()(fd);
+}
+
+int rename(const char* from, const char* to)
+{
+    if (should_fail("rename", -1))
+        return fail_int();
+    return real_rename()(from, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+              unsigned flags)
+{
+    if (should_fail("renameat2", -1))
+        return fail_int();
+    return real_renameat2()(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to)
+{
+    if (should_fail("link", -1))
+        return fail_int();
+    return real_link()(from, to);
+}
+
+int unlink(const char* path)
+{
+    if (should_fail("unlink", -1))
+        return fail_int();
+    return real_unlink()(path);
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    if (should_fail("fchmod", fd))
+        return fail_int();
+    return real_fchmod()(fd, mode);
+}
+
+int flock(int fd, int operation)
+{
+    if (should_fail("flock", fd))
+        return fail_int();
+    return real_flock()(fd, operation);
+}
+
+/* The third argument, where there is one, is an int or a pointer; glibc
+ * takes it as a pointer either way. */
+int fcntl(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (should_fail("fcntl", fd))
+        return fail_int();
+    return real_fcntl()(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (should_fail("fcntl", fd))
+        return fail_int();
+    return real_fcntl64()(fd, cmd, arg);
 }

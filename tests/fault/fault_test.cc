@@ -1,11 +1,14 @@
 // Runs every command once for each file I/O call it makes, with that call
-// made to fail, and checks that a failed run says so and harms nothing.
+// made to fail, and checks that a failed run says so, leaves every file old
+// or new and leaves no temporary file that it does not name.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,10 +20,13 @@
 namespace {
 
 struct fault {
-    std::string call;  // empty: no call is counted or fails
-    long at = 0;       // the Nth counted call fails; 0: none does
+    const char* call = "";  // empty: no call is counted or fails
+    long at = 0;            // the Nth counted call fails; 0: none does
     int error = EIO;
     bool sticky = false;  // every call from the Nth on fails
+    // The Nth write writes half and says so, the next one fails.
+    bool short_write = false;
+    std::string always = {};  // "NAME:ERRNO,...": fail on every call besides
 };
 
 struct command_case {
@@ -65,9 +71,10 @@ struct child_env {
 static const char* const POSIX_FAULTS =
     "LD_PRELOAD fails the C library calls of a Linux program only";
 
-static const char* const CALLS[] = {"open",   "read",  "pread", "write",
-                                    "pwrite", "lseek", "fstat", "ftruncate",
-                                    "fsync",  "close"};
+static const char* const CALLS[] = {
+    "open",  "read",      "pread",  "write", "pwrite", "lseek",
+    "fstat", "ftruncate", "fsync",  "close", "rename", "renameat2",
+    "link",  "unlink",    "fchmod", "flock", "fcntl"};
 
 static const std::string TEXT_PATCH =
     crlf(TEXT_HEADER + "$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
@@ -95,6 +102,10 @@ static fault_run run_with_fault(const command_case& c, const fault& f)
     env.set("QUILLORN_FAULT_COUNT", side.path("count"));
     if (f.sticky)
         env.set("QUILLORN_FAULT_STICKY", "1");
+    if (f.short_write)
+        env.set("QUILLORN_FAULT_SHORT", "1");
+    if (!f.always.empty())
+        env.set("QUILLORN_FAULT_ALWAYS", f.always);
     fault_run run;
     run.result = run_quillorn(folder, c.args);
     if (side.exists("count"))
@@ -103,18 +114,91 @@ static fault_run run_with_fault(const command_case& c, const fault& f)
     return run;
 }
 
-static bool well_formed_error(const std::string& err)
+// One line of a failed run's standard error, or false if it is none.
+static bool error_line(const std::string& line, std::string& verb,
+                       std::string& path)
 {
     static const std::regex plain(
-        "Error: ([a-z_]+)\\(\\): Cannot (open|read|write|flush|close) "
-        "\\S+!\n");
+        "Error: ([a-z_]+)\\(\\): Cannot "
+        "(open|read|write|flush|close|lock|remove) (\\S+)!");
     static const std::regex restored(
         "Error: write_frame_table\\(\\): Cannot (write|flush) "
-        "doom\\.exe! Its frame table was restored as it was\\.\n");
+        "doom\\.exe! Its frame table was restored as it was\\.");
     std::smatch m;
-    if (std::regex_match(err, m, plain))
-        return m[1] != "write_frame_table" || m[2] == "read" || m[2] == "close";
-    return std::regex_match(err, restored);
+    if (std::regex_match(line, m, restored)) {
+        verb = m[1];
+        path = "doom.exe";
+        return true;
+    }
+    if (!std::regex_match(line, m, plain))
+        return false;
+    verb = m[2];
+    path = m[3];
+    // A failed write of the game file says whether it was restored.
+    return m[1] != "write_frame_table" || verb == "read" || verb == "lock" ||
+           verb == "close";
+}
+
+// A failed run's standard error: "Cannot remove" lines naming the
+// temporary files left behind, then the one error that ended the run.
+static bool well_formed_error(const std::string& err,
+                              std::set<std::string>& left)
+{
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        if (end == std::string::npos)
+            return false;
+        std::string verb;
+        std::string path;
+        if (!error_line(err.substr(start, end - start), verb, path))
+            return false;
+        start = end + 1;
+        if (verb != "remove")
+            return start == err.size();
+        left.insert(path);
+    }
+    return false;
+}
+
+static bool is_temp_name(const std::string& name)
+{
+    static const std::regex temp("(.*/)?quillorn-[0-9]+-[0-9]+\\.tmp");
+    return std::regex_match(name, temp);
+}
+
+// After a failed run every file holds its old bytes or the ones a run
+// without faults gives it, the game file its old ones; a file besides is
+// a temporary file that the message names.
+static std::string files_after_failure(const command_case& c,
+                                       const fault_run& base,
+                                       const fault_run& run,
+                                       const std::set<std::string>& left)
+{
+    file_map before = folder_before(c);
+    std::set<std::string> names;
+    const file_map* maps[] = {&before, &base.files, &run.files};
+    for (const file_map* m : maps)
+        for (const auto& [name, bytes] : *m)
+            names.insert(name);
+    auto state = [](const file_map& m, const std::string& name) {
+        auto found = m.find(name);
+        return found == m.end() ? std::optional<std::string>()
+                                : std::optional<std::string>(found->second);
+    };
+    for (const std::string& name : names) {
+        std::optional<std::string> now = state(run.files, name);
+        std::optional<std::string> old = state(before, name);
+        std::optional<std::string> made = state(base.files, name);
+        if (!old && !made) {
+            if (!is_temp_name(name) || left.count(name) == 0)
+                return name + " left behind by a failed run";
+        } else if (name == "doom.exe" ? now != old
+                                      : now != old && now != made) {
+            return name + " is neither old nor new after a failed run";
+        }
+    }
+    return "";
 }
 
 // The first file that a failed run must leave alone but changed, or "".
@@ -142,18 +226,23 @@ static std::string problem(const command_case& c, const fault_run& base,
     if (r.status == 0) {
         if (r.out != base.result.out || r.err != base.result.err)
             return "success with other output: " + r.out + r.err;
-        return run.files == base.files ? "" : "success with other files";
+        for (const auto& [name, bytes] : run.files)
+            if (base.files.count(name) == 0 || base.files.at(name) != bytes)
+                return "success, but " + name + " is not as without faults";
+        return run.files == base.files ? "" : "success with a file missing";
     }
     if (r.status != 255)
         return "status " + std::to_string(r.status);
-    if (!well_formed_error(r.err))
+    std::set<std::string> left;
+    if (!well_formed_error(r.err, left))
         return "error message: " + r.err;
     // The game file is closed only once its new table is on the disk.
     if (r.err.find("write_frame_table(): Cannot close") != std::string::npos)
         return run.files == base.files ? "" : "closed before it was patched";
     if (r.out.find(c.done) != std::string::npos)
         return "completion message after a failure";
-    return harmed(c, run);
+    std::string why = harmed(c, run);
+    return why.empty() ? files_after_failure(c, base, run, left) : why;
 }
 
 namespace {
@@ -165,25 +254,28 @@ struct tally {
 
 }  // namespace
 
-// Fails the 1st, 2nd, ... call of `call` until a run makes fewer calls.
+// Fails the 1st, 2nd, ... call of `f.call` until a run makes fewer calls.
 static void fail_each_call(const command_case& c, const fault_run& base,
-                           const char* call, int error, tally& count)
+                           fault f, tally& count)
 {
-    for (long n = 1; n <= 1000; ++n) {
-        fault_run run = run_with_fault(c, {call, n, error});
+    std::string what = std::string(f.call) + " failing with " +
+                       std::to_string(f.error) +
+                       (f.short_write ? " after a short write" : "") +
+                       (f.always.empty() ? "" : ", " + f.always + " always");
+    for (f.at = 1; f.at <= 1000; ++f.at) {
+        fault_run run = run_with_fault(c, f);
         std::string why = problem(c, base, run);
-        if (run.calls >= 0 && run.calls < n) {
-            EXPECT_EQ(why, "") << call << " never failed";
+        if (run.calls >= 0 && run.calls < f.at) {
+            EXPECT_EQ(why, "") << what << ": never failed";
             return;
         }
         ++count.made;
         count.passed += why.empty() ? 1 : 0;
-        EXPECT_EQ(why, "") << call << " call " << n << " failing with "
-                           << error;
+        EXPECT_EQ(why, "") << what << ", call " << f.at;
         if (run.calls < 0)
             return;
     }
-    ADD_FAILURE() << call << " is called without end";
+    ADD_FAILURE() << f.call << " is called without end";
 }
 
 class EveryCommand : public testing::TestWithParam<command_case> {};
@@ -200,8 +292,19 @@ TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
     ASSERT_NE(base.files, folder_before(c)) << "the command wrote nothing";
     tally count;
     for (const char* call : CALLS)
-        for (int error : {EIO, ENOSPC})
-            fail_each_call(c, base, call, error, count);
+        for (int error : {EIO, ENOSPC}) {
+            fail_each_call(c, base, {call, 0, error}, count);
+            // A temporary file that cannot be removed must be named.
+            fail_each_call(c, base, {call, 0, error, false, false, "unlink:5"},
+                           count);
+        }
+    // A disk that fills up part way through a write.
+    for (const char* call : {"write", "pwrite"})
+        fail_each_call(c, base, {call, 0, ENOSPC, false, true}, count);
+    // A file system without renameat2's flag: link and unlink stand in.
+    for (const char* call : {"link", "unlink", "fsync", "close"})
+        fail_each_call(c, base, {call, 0, EIO, false, false, "renameat2:22"},
+                       count);
     std::printf("%s: %d injected-fault runs made, %d passed\n", c.name.c_str(),
                 count.made, count.passed);
 }
@@ -238,15 +341,18 @@ static const command_case E = {"e",
                                {{"T.FRT", OLD_TEXT}},
                                {"T.FRT"},
                                appended(2, 5, "T.FRT")};
+static const command_case E_NEW = {
+    "e_new", {"-e", "t", "2", "5"}, {}, {}, appended(2, 5, "T.FRT")};
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
-                         testing::Values(RT, RT_CON, RB, PT, PB, CT, CB, E),
+                         testing::Values(RT, RT_CON, RB, PT, PB, CT, CB, E,
+                                         E_NEW),
                          [](const testing::TestParamInfo<command_case>& info) {
                              return info.param.name;
                          });
 
 // The number of calls of `call` that a run without faults makes.
-static long calls_made(const command_case& c, const std::string& call)
+static long calls_made(const command_case& c, const char* call)
 {
     return run_with_fault(c, {call}).calls;
 }

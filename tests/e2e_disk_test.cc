@@ -1,0 +1,328 @@
+// What the files on the disk go through: a file system with no room left,
+// symbolic links and permission bits, other runs on the same files, and a
+// game file replaced while a run works on it.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/tables.h"
+#include "e2e.h"
+#include "e2e_safety.h"
+#include "e2e_texts.h"
+#include "game_fixture.h"
+
+namespace {
+
+// A small file system mounted on the folder FULL of a scratch folder, and
+// unmounted at the end of its scope.
+struct small_disk {
+    std::string dir;
+    bool mounted = false;
+
+    explicit small_disk(const scratch& folder) : dir(folder.path("FULL"))
+    {
+        mounted = ::mkdir(dir.c_str(), 0755) == 0 &&
+                  ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~small_disk()
+    {
+        if (mounted)
+            ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    small_disk(const small_disk&) = delete;
+    small_disk& operator=(const small_disk&) = delete;
+
+    // Takes all the room but one page.
+    bool fill() const
+    {
+        std::string path = dir + "/FILLER";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string page(4096, '#');
+        off_t size = 0;
+        while (fd >= 0 && ::write(fd, page.data(), page.size()) > 0)
+            size += static_cast<off_t>(page.size());
+        bool full = fd >= 0 && errno == ENOSPC && size >= 4096 &&
+                    ::ftruncate(fd, size - 4096) == 0;
+        return ::close(fd) == 0 && full;
+    }
+};
+
+}  // namespace
+
+TEST(FullDisk, KeepsTheOldFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string text = "write_text_file";
+    const std::string bin = "write_bin_file";
+    struct row {
+        args_list args;
+        file_map before;  // FULL/ names lie on the full file system
+        std::string err;
+    };
+    const row rows[] = {
+        {{"-rt", "full/t"},
+         {{"FULL/T.FRT", OLD_TEXT}},
+         cannot_write(text, "FULL/T.FRT")},
+        {{"-rb", "full/t"},
+         {{"FULL/T.FRB", "old"}},
+         cannot_write(bin, "FULL/T.FRB")},
+        {{"-ct", "t", "full/u"},
+         {{"T.FRT", TEXT_PATCH}, {"FULL/U.FRB", "old"}},
+         cannot_write(bin, "FULL/U.FRB")},
+        {{"-cb", "u", "full/t"},
+         {{"U.FRB", bin_file(flipped_table())}, {"FULL/T.FRT", OLD_TEXT}},
+         cannot_write(text, "FULL/T.FRT")},
+        {{"-e", "full/t", "0", "511"},
+         {{"FULL/T.FRT", OLD_TEXT}},
+         cannot_write(text, "FULL/T.FRT")},
+        // FULL/MINE.FRT is a link to a file that is not there.
+        {{"-rt", "full/mine"}, {}, cannot_write(text, "FULL/MINE.FRT")},
+        {{"-e", "full/mine", "0", "511"},
+         {},
+         cannot_write(text, "FULL/MINE.FRT")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+        scratch folder;
+        small_disk disk(folder);
+        if (!disk.mounted)
+            GTEST_SKIP() << "cannot mount a small file system here";
+        fill(folder, r.before);
+        make_link("target.frt", folder.path("FULL/MINE.FRT"));
+        ASSERT_TRUE(disk.fill());
+        file_map before = folder_tree(folder.dir);
+        run_result run = run_quillorn(folder, r.args);
+        EXPECT_EQ(run.status, 255) << "signal " << run.signal;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), before));
+    }
+}
+
+TEST(Link, TargetIsWrittenAndKeepsItsMode)
+{
+    struct row {
+        args_list args;
+        std::string name;    // the name given, a symbolic link unless target
+        std::string target;  // where it leads, from the folder
+        std::optional<std::string> old;  // the target's bytes before
+        mode_t mode;                     // its permission bits before
+    };
+    const row rows[] = {
+        {{"-rt", "mine"}, "MINE.FRT", "target.frt", std::nullopt, 0},
+        {{"-e", "mine", "0", "5"}, "MINE.FRT", "target.frt", std::nullopt, 0},
+        {{"-rb", "link"}, "LINK.FRB", "sub/real.frb", "old", 0600},
+        {{"-e", "link", "0", "5"}, "LINK.FRT", "sub/real.frt", OLD_TEXT, 0640},
+        {{"-rt", "t"}, "T.FRT", "T.FRT", OLD_TEXT, 0640},
+        {{"-e", "t", "0", "5"}, "T.FRT", "T.FRT", OLD_TEXT, 0640},
+        {{"-cb", "u", "t"}, "T.FRT", "T.FRT", OLD_TEXT, 0604},
+        {{"-rb", "t"}, "T.FRB", "T.FRB", "old", 0604},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0] + " onto " + r.name + " -> " + r.target);
+        file_map plain_before = {{"U.FRB", bin_file(flipped_table())}};
+        if (r.old)
+            plain_before[r.name] = *r.old;
+        outcome plain = run_in_folder(plain_before, r.args);
+        ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+
+        scratch folder;
+        fill(folder, {{"U.FRB", bin_file(flipped_table())}});
+        ASSERT_EQ(::mkdir(folder.path("sub").c_str(), 0755), 0);
+        if (r.old)
+            folder.write(r.target, *r.old);
+        if (r.mode != 0) {
+            ASSERT_EQ(::chmod(folder.path(r.target).c_str(), r.mode), 0);
+        }
+        if (r.name != r.target)
+            make_link(r.target, folder.path(r.name));
+        file_map expected = folder_tree(folder.dir);
+        expected[r.target] = plain.tree[r.name];
+        run_result run = run_quillorn(folder, r.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, plain.result.out);
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
+        struct stat st {};
+        if (r.mode != 0 && ::stat(folder.path(r.target).c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 07777, r.mode);
+        }
+    }
+}
+
+static bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True if the process `pid` runs the program and has a descriptor on the
+// file `want`. Before it runs the program it holds the test's descriptors.
+static bool has_open(int pid, const struct stat& want)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    struct stat program {};
+    struct stat running {};
+    if (::stat(QUILLORN_BIN, &program) != 0 ||
+        ::stat((proc + "/exe").c_str(), &running) != 0 ||
+        !same_file(program, running))
+        return false;
+    std::string fds = proc + "/fd/";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fds.c_str()), ::closedir);
+    while (const dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
+        struct stat st {};
+        if (::stat((fds + entry->d_name).c_str(), &st) == 0 &&
+            same_file(st, want))
+            return true;
+    }
+    return false;
+}
+
+// Waits, five seconds at most, until the run `pid` has the file `path` open.
+static bool wait_until_open(int pid, const std::string& path)
+{
+    struct stat want {};
+    if (::stat(path.c_str(), &want) != 0)
+        return false;
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (has_open(pid, want))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A condensed text patch that sets each field of entries `first` to `last`
+// to a value made from `base`, and those entries into `table`.
+static std::string patch_text(int first, int last, std::uint32_t base,
+                              std::string& table)
+{
+    std::string text = TEXT_HEADER;
+    std::map<int, frame_entry> entries;
+    for (int n = first; n <= last; ++n) {
+        text += "$" + std::to_string(n) + "\n";
+        for (int f = 0; f < FRAME_FIELDS; ++f) {
+            entries[n][f] = base + static_cast<std::uint32_t>(n * 8 + f);
+            text += std::to_string(entries[n][f]) + " ";
+        }
+        text += "\n\n";
+    }
+    table = table_with(table, entries);
+    return crlf(text);
+}
+
+// Opens the FIFO `name` of `folder` at both ends, so that a run reading it
+// waits until the test writes and closes it.
+static int make_fifo(const scratch& folder, const std::string& name)
+{
+    if (::mkfifo(folder.path(name).c_str(), 0600) != 0)
+        return -1;
+    return ::open(folder.path(name).c_str(), O_RDWR | O_CLOEXEC);
+}
+
+static bool feed_and_close(int fifo, const std::string& bytes)
+{
+    bool fed = ::write(fifo, bytes.data(), bytes.size()) ==
+               static_cast<ssize_t>(bytes.size());
+    return ::close(fifo) == 0 && fed;
+}
+
+static run_setup time_limited()
+{
+    run_setup setup;
+    setup.in_child = [] { ::alarm(10); };
+    return setup;
+}
+
+TEST(SharedFile, PatchRunsTakeTurns)
+{
+    std::string table = fixture_table();
+    std::string first = patch_text(0, 255, 1000000, table);
+    std::string second = patch_text(256, 511, 2000000, table);
+    scratch folder;
+    fill(folder, {{"B.FRT", second}});
+    int fifo = make_fifo(folder, "A.FRT");
+    ASSERT_GE(fifo, 0);
+    background_run a;
+    background_run b;
+    start_quillorn(a, folder, {"-pt", "a"}, time_limited());
+    ASSERT_TRUE(wait_until_open(a.pid, folder.path("A.FRT")));
+    start_quillorn(b, folder, {"-pt", "b"}, time_limited());
+    // Time for the second run to reach the game file while the first reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(feed_and_close(fifo, first));
+    run_result ra = finish(a);
+    run_result rb = finish(b);
+    EXPECT_EQ(ra.status, 0) << ra.err << "signal " << ra.signal;
+    EXPECT_EQ(rb.status, 0) << rb.err << "signal " << rb.signal;
+    EXPECT_TRUE(same_tree(folder_tree(folder.dir),
+                          {{"doom.exe", game_with_table(table)},
+                           {"A.FRT|", ""},
+                           {"B.FRT", second}}));
+}
+
+TEST(SharedFile, AppendingRunsKeepBothRanges)
+{
+    const args_list standard = {"-e", "t", "0", "511"};
+    const args_list condensed = {"-e", "t", "0", "511", "-con"};
+    std::string one = run_in_folder({}, standard).tree["T.FRT"];
+    std::string other = run_in_folder({}, condensed).tree["T.FRT"];
+    ASSERT_NE(one, other);
+    for (int round = 0; round < 16; ++round) {
+        bool exists = round % 2 == 0;
+        SCOPED_TRACE("round " + std::to_string(round) +
+                     (exists ? ", onto a file" : ", no file before"));
+        std::string old = exists ? OLD_TEXT : "";
+        scratch folder;
+        fill(folder, exists ? file_map{{"T.FRT", OLD_TEXT}} : file_map{});
+        background_run a;
+        background_run b;
+        start_quillorn(a, folder, standard, time_limited());
+        start_quillorn(b, folder, condensed, time_limited());
+        run_result ra = finish(a);
+        run_result rb = finish(b);
+        EXPECT_EQ(ra.status, 0) << ra.err << "signal " << ra.signal;
+        EXPECT_EQ(rb.status, 0) << rb.err << "signal " << rb.signal;
+        file_map tree = folder_tree(folder.dir);
+        std::string got = tree["T.FRT"];
+        EXPECT_TRUE(got == old + one + other || got == old + other + one)
+            << got.size() << " bytes, expected " << (old + one + other).size();
+        tree.erase("T.FRT");
+        EXPECT_TRUE(same_tree(tree, {{"doom.exe", fixture_game_file()}}));
+    }
+}
+
+TEST(SharedFile, PatchWritesTheGameFileItChecked)
+{
+    std::string patched =
+        run_in_folder({{"T.FRT", TEXT_PATCH}}, {"-pt", "t"}).tree["doom.exe"];
+    ASSERT_NE(patched, fixture_game_file());
+    scratch folder;
+    fill(folder, {});
+    int fifo = make_fifo(folder, "T.FRT");
+    ASSERT_GE(fifo, 0);
+    background_run run;
+    start_quillorn(run, folder, {"-pt", "t"}, time_limited());
+    ASSERT_TRUE(wait_until_open(run.pid, folder.path("T.FRT")));
+    ASSERT_EQ(::rename(folder.path("doom.exe").c_str(),
+                       folder.path("OLD.EXE").c_str()),
+              0);
+    folder.write("doom.exe", fixture_game_file());
+    ASSERT_TRUE(feed_and_close(fifo, TEXT_PATCH));
+    run_result r = finish(run);
+    EXPECT_EQ(r.status, 0) << r.err << "signal " << r.signal;
+    EXPECT_TRUE(
+        same_tree(folder_tree(folder.dir), {{"OLD.EXE", patched},
+                                            {"doom.exe", fixture_game_file()},
+                                            {"T.FRT|", ""}}));
+}
