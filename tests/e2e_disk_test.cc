@@ -113,6 +113,8 @@ TEST(FullDisk, KeepsTheOldFile)
 
 TEST(Link, TargetIsWrittenAndKeepsItsMode)
 {
+    SKIP_IF_LAUNCHED("symbolic links followed and permission bits kept are "
+                     "POSIX's");
     struct row {
         args_list args;
         std::string name;    // the name given, a symbolic link unless target
@@ -237,6 +239,10 @@ static bool feed_and_close(int fifo, const std::string& bytes)
     return ::close(fifo) == 0 && fed;
 }
 
+// These hold a run on a FIFO and watch it in /proc open the file.
+static const char* const HELD_BY_A_FIFO =
+    "a FIFO holds the run up, and /proc shows the Linux program's files";
+
 static run_setup time_limited()
 {
     run_setup setup;
@@ -246,6 +252,7 @@ static run_setup time_limited()
 
 TEST(SharedFile, PatchRunsTakeTurns)
 {
+    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
     std::string table = fixture_table();
     std::string first = patch_text(0, 255, 1000000, table);
     std::string second = patch_text(256, 511, 2000000, table);
@@ -304,6 +311,7 @@ TEST(SharedFile, AppendingRunsKeepBothRanges)
 
 TEST(SharedFile, PatchWritesTheGameFileItChecked)
 {
+    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
     std::string patched =
         run_in_folder({{"T.FRT", TEXT_PATCH}}, {"-pt", "t"}).tree["doom.exe"];
     ASSERT_NE(patched, fixture_game_file());

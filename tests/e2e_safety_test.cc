@@ -23,6 +23,8 @@
 
 TEST(ClosedStream, NeverReachesAFile)
 {
+    SKIP_IF_LAUNCHED("Wine gives a closed descriptor to a file of its own "
+                     "before the program starts");
     struct row {
         args_list args;
         file_map before;
@@ -115,6 +117,8 @@ TEST(StandardOutput, LostAfterTheWorkIsAWarning)
 
 TEST(FileSizeLimit, FailsTheRunAndKeepsEveryFile)
 {
+    SKIP_IF_LAUNCHED("SIGXFSZ ends Wine itself, which no Windows program "
+                     "can ignore");
     const long long table = FRAME_TABLE_OFFSET;
     const std::string restored = "Error: write_frame_table(): Cannot write "
                                  "doom.exe! Its frame table was restored as "
@@ -219,6 +223,7 @@ static long long least_address_space(const file_map& before,
 
 TEST(AddressSpaceLimit, EndsWithAStatusAndWholeFiles)
 {
+    SKIP_IF_LAUNCHED("an address space limit holds Wine, not the program");
 #ifdef QUILLORN_SANITIZE
     GTEST_SKIP() << "the sanitizers reserve more address space than any "
                     "limit worth testing";
@@ -324,6 +329,7 @@ class Signal : public testing::TestWithParam<signalled_command> {};
 
 TEST_P(Signal, LeavesEachFileOldOrNew)
 {
+    SKIP_IF_LAUNCHED("POSIX signals; Windows has console events instead");
     const auto& [name, args, before] = GetParam();
     const unsigned seed = 20240611;
     std::mt19937 random(seed);

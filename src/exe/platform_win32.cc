@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
@@ -485,10 +486,20 @@ static bool usable(HANDLE h)
     return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
 }
 
-// The C runtime's descriptor is pointed at the null device too. Where the
-// runtime never opened a stream for a missing handle (Wine's does not),
-// printing to it still fails, and the run reports that as it would a full
-// disk.
+// Points the C stream of descriptor `fd` at it. The msvcrt of Windows
+// keeps each standard stream on its descriptor; Wine's leaves one whose
+// handle was missing on none, and printing to it then fails.
+static void attach_stream(int fd)
+{
+#ifndef _UCRT
+    FILE* const streams[] = {stdin, stdout, stderr};
+    if (_fileno(streams[fd]) < 0)
+        streams[fd]->_file = fd;
+#endif
+}
+
+// The C runtime's descriptor and stream go to the null device too, so that
+// printing to a missing stream succeeds, as it does on POSIX.
 static void open_standard_streams()
 {
     static const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
@@ -506,6 +517,7 @@ static void open_standard_streams()
                                  i == 0 ? _O_RDONLY : _O_WRONLY);
         if (fd >= 0 && fd != i)
             (void)_dup2(fd, i);
+        attach_stream(i);
     }
 }
 
