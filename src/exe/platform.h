@@ -45,7 +45,8 @@ bool os_stat(os_file f, os_info& info);
 /// (a dangling link too) gives kind missing and true; false is an error.
 bool os_stat_path(const char* path, os_info& info);
 
-/// True if the name `path` itself exists, a dangling link too.
+/// True if the name `path` itself exists, a dangling link too. (Windows:
+/// only as the disk spells it, case included, though the disk ignores case.)
 bool os_exists(const char* path);
 
 /// One read from the current position: `got` is 0 at the end.
@@ -67,7 +68,8 @@ bool os_write_at(os_file f, const void* buf, std::size_t size,
 bool os_sync(os_file f);
 
 /// Takes an exclusive lock on all of `f`, waiting for it. The lock goes with
-/// the handle.
+/// the handle. (Windows: the lock is mandatory; other handles can neither
+/// read nor write the file while it is held.)
 bool os_lock(os_file f);
 
 /// Gives `f` the permission bits `mode` (no effect where there are none).
@@ -75,6 +77,8 @@ bool os_set_mode(os_file f, std::uint32_t mode);
 
 /// Renames `from` to `to` in one step. With `replace` an existing `to` is
 /// replaced; without it, an existing `to` makes it fail with `exists` set.
+/// (Windows: where the system cannot replace a `to` that is open, as on FAT
+/// or under Wine, that `to` is renamed aside first: two steps.)
 bool os_rename(const char* from, const char* to, bool replace, bool& exists);
 
 /// Removes the file `path`.
