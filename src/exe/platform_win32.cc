@@ -132,9 +132,9 @@ bool os_stat_path(const char* path, os_info& info)
     wchar_t wide[WIDE_PATH_SIZE];
     if (!widen(path, wide))
         return false;
-    // No access asked for: only the attributes, which no sharing refuses.
-    HANDLE h = CreateFileW(wide, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // Only the attributes, which no other opener's sharing can refuse.
+    HANDLE h = CreateFileW(wide, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return is_missing(GetLastError());
     bool ok = os_stat(reinterpret_cast<os_file>(h), info);
