@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Packs the .deb of the release build and checks what it and the Windows
-# .zip (from .ci/windows.sh) hold.
+# Packs the .deb of a release build and checks what it and the Windows .zip
+# (from .ci/windows.sh) hold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,11 +15,14 @@ fail() {
   exit 1
 }
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
-cpack --preset release
+# The release build of the program alone: GCC 12 at -O3 warns, wrongly, in
+# some tests, and CI makes warnings errors.
+cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DQUILLORN_TESTS=OFF \
+  -DQUILLORN_BENCH=OFF >/dev/null
+cmake --build build-package -j "$(nproc)"
+(cd build-package && cpack -G DEB -B packages)
 
-deb=$(ls build-release/packages/quillorn_*.deb)
+deb=$(ls build-package/packages/quillorn_*.deb)
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
 [ "$files" = "./usr/bin/quillorn ./usr/share/man/man1/quillorn.1 " ] ||
   fail "$deb holds: $files"
