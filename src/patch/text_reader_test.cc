@@ -2,11 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <pthread.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/fail.h"
@@ -37,6 +47,39 @@ TEST(ReadTextFile, PieceEdgesChangeNothing)
     }
 }
 
+// A byte-order mark is passed over even when the first reads hold only
+// part of it, as they may from a pipe.
+TEST(ReadTextFile, MarkOverSeveralReads)
+{
+    scratch folder;
+    const std::string path = folder.path("T.FRT");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::thread writer([&path] {
+        // A reader that gave up early makes the writes fail, not the test.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        int fd = ::open(path.c_str(), O_WRONLY);
+        for (const char* piece :
+             {"\xef", "\xbb", "\xbf.1.2\n$2\n1 2 3 4 5 6 7\n"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (void)!::write(fd, piece, std::strlen(piece));
+        }
+        ::close(fd);
+    });
+    frame_table = {};
+    int status = 0;
+    try {
+        read_text_file(path.c_str());
+    } catch (const run_end& end) {
+        status = end.status;
+    }
+    writer.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(frame_table[2], (frame_entry{1, 2, 3, 4, 5, 6, 7}));
+}
+
 namespace {
 
 struct outcome {
@@ -45,15 +88,20 @@ struct outcome {
     std::array<frame_entry, FRAME_COUNT> table{};
 };
 
-// The reading rules over the whole text at once, written plainly: the data
-// ends at 0x1A, CR bytes are dropped, a read takes the next line (the last
-// one needs no line break) or finds none, and only the first byte of a
-// line and its runs of digits count.
+static const std::string MARK = "\xef\xbb\xbf";
+
+// The reading rules over the whole text at once, written plainly: a
+// byte-order mark that starts the text is passed over, the data ends at
+// 0x1A, CR bytes are dropped, a read takes the next line (the last one
+// needs no line break) or finds none, and only the first byte of a line and
+// its runs of digits count.
 class model {
 public:
     model(const std::string& text, const std::string& path) : path_(path)
     {
-        const std::string cut = text.substr(0, text.find('\x1a'));
+        const std::size_t from_byte = text.starts_with(MARK) ? MARK.size() : 0;
+        const std::string cut =
+            text.substr(from_byte, text.find('\x1a', from_byte) - from_byte);
         std::string data;
         for (std::size_t from = 0, cr = 0; from < cut.size(); from = cr + 1) {
             cr = std::min(cut.find('\r', from), cut.size());
@@ -236,7 +284,8 @@ public:
         int entries = pick(12);
         for (int i = 0; i < entries; ++i)
             body += entry();
-        std::string head = header();
+        std::string head = pick(8) == 0 ? MARK : "";
+        head += header();
         if (pick(3) == 0)
             return head + body;
         std::size_t edge = 1 << 16;
@@ -330,7 +379,8 @@ private:
         return e + (pick(3) == 0 ? "" : eol_);
     }
 
-    // The line with a byte that matters put somewhere in it, now and then.
+    // The line with a byte that matters put somewhere in it, now and then;
+    // a byte-order mark, now and then, which counts only at the start.
     std::string mess(std::string line)
     {
         static const std::string bytes = "\r\r\r\r\n\n$.0\x1a";
@@ -341,6 +391,8 @@ private:
                 c = '\r';
             line.insert(at, 1, c);
         }
+        if (pick(40) == 0)
+            line.insert(pick(static_cast<int>(line.size() + 1)), MARK);
         return line;
     }
 
@@ -348,31 +400,64 @@ private:
     std::string eol_;
 };
 
+// The reader's outcome on the file at `path`.
+outcome read_outcome(const std::string& path)
+{
+    outcome got;
+    frame_table = {};
+    testing::internal::CaptureStderr();
+    try {
+        read_text_file(path.c_str());
+    } catch (const run_end& end) {
+        got.status = end.status;
+    }
+    got.err = testing::internal::GetCapturedStderr();
+    got.table = frame_table;
+    return got;
+}
+
+// Keeps a file that the reader got wrong in the test's working folder, and
+// returns its full name.
+std::string keep_input(const std::string& text, std::uint32_t seed)
+{
+    std::string name = "text_reader_seed_" + std::to_string(seed) + ".frt";
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << text;
+    return out.flush() ? std::filesystem::absolute(name).string()
+                       : "nowhere (" + name + " cannot be written)";
+}
+
+int first_difference(const outcome& got, const outcome& want)
+{
+    int n = 0;
+    while (n < FRAME_COUNT && got.table[n] == want.table[n])
+        ++n;
+    return n;
+}
+
 }  // namespace
 
-// The reader against the model above on many random files: the same
-// status, messages and table every time.
+// The reader against the model above on many random files, each made from
+// a seed of its own: the same status, messages and table every time. A
+// file they disagree on is kept, and the failure names it and its seed.
 TEST(ReadTextFile, AgreesWithAPlainModelOfTheRules)
 {
+    static constexpr std::uint32_t FIRST_SEED = 20261221;
     scratch folder;
     const std::string path = folder.path("T.FRT");
-    generator make(20261221);
-    for (int i = 0; i < 1500; ++i) {
-        std::string text = make.file();
+    for (std::uint32_t seed = FIRST_SEED; seed < FIRST_SEED + 1500; ++seed) {
+        std::string text = generator(seed).file();
         folder.write("T.FRT", text);
         outcome want = model(text, path).run();
-        outcome got;
-        frame_table = {};
-        testing::internal::CaptureStderr();
-        try {
-            read_text_file(path.c_str());
-        } catch (const run_end& end) {
-            got.status = end.status;
-        }
-        got.err = testing::internal::GetCapturedStderr();
-        got.table = frame_table;
-        ASSERT_EQ(got.status, want.status) << "file " << i;
-        ASSERT_EQ(got.err, want.err) << "file " << i;
-        ASSERT_TRUE(got.table == want.table) << "file " << i;
+        outcome got = read_outcome(path);
+        if (got.status == want.status && got.err == want.err &&
+            got.table == want.table)
+            continue;
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_EQ(first_difference(got, want), FRAME_COUNT)
+            << "the first entry that differs";
+        FAIL() << "seed " << seed << ": the input, read as " << path
+               << ", is kept in " << keep_input(text, seed);
     }
 }
