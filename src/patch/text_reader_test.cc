@@ -64,7 +64,8 @@ TEST(ReadTextFile, MarkOverSeveralReads)
         for (const char* piece :
              {"\xef", "\xbb", "\xbf.1.2\n$2\n1 2 3 4 5 6 7\n"}) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            (void)!::write(fd, piece, std::strlen(piece));
+            if (::write(fd, piece, std::strlen(piece)) < 0)
+                break;
         }
         ::close(fd);
     });
@@ -88,7 +89,7 @@ struct outcome {
     std::array<frame_entry, FRAME_COUNT> table{};
 };
 
-static const std::string MARK = "\xef\xbb\xbf";
+const std::string MARK = "\xef\xbb\xbf";
 
 // The reading rules over the whole text at once, written plainly: a
 // byte-order mark that starts the text is passed over, the data ends at

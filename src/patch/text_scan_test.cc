@@ -47,8 +47,9 @@ TEST(TextScan, BitMapsOfDigitsAndLineBreaks)
 #endif
     static constexpr std::size_t WORDS = 64;
     alignas(16) std::array<unsigned char, WORDS * SCAN_WORD> bytes{};
-    std::mt19937 rng(7);
-    for (int round = 0; round < 20; ++round) {
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
         for (unsigned char& b : bytes)
             b = random_byte(rng);
         for (const scan_build& build : builds) {
@@ -70,12 +71,12 @@ TEST(TextScan, BitMapsOfDigitsAndLineBreaks)
 // The value of every length of run, with bytes of any kind before it.
 TEST(TextScan, DigitsValue)
 {
-    std::mt19937 rng(11);
     std::array<unsigned char, 40> bytes{};
-    for (int round = 0; round < 2000; ++round) {
+    for (std::uint32_t seed = 1; seed <= 2000; ++seed) {
+        std::mt19937 rng(seed);
         for (unsigned char& b : bytes)
             b = static_cast<unsigned char>(rng());
-        std::size_t n = 1 + round % 16;
+        std::size_t n = 1 + seed % 16;
         unsigned char* end = bytes.data() + 16 + rng() % 20;
         std::string digits;
         for (unsigned char* p = end - n; p < end; ++p) {
