@@ -59,13 +59,13 @@ static bool refill()
     unsigned char* data = in.buf.bytes.data() + TEXT_LEAD;
     std::size_t kept = in.buf.end - in.cur;
     std::memmove(data, in.buf.bytes.data() + in.cur, kept);
+    unsigned char* fresh = data + kept;
     std::size_t size =
-        file_read_some(*in.from, data + kept, TEXT_READ_SIZE - kept, ROUTINE);
+        file_read_some(*in.from, fresh, TEXT_READ_SIZE - kept, ROUTINE);
     in.data_ended = size == 0;
-    const void* eot = std::memchr(data + kept, END_OF_TEXT, size);
-    if (eot != nullptr) {
+    if (const void* eot = std::memchr(fresh, END_OF_TEXT, size)) {
         size = static_cast<std::size_t>(static_cast<const unsigned char*>(eot) -
-                                        (data + kept));
+                                        fresh);
         in.data_ended = true;
     }
     in.cur = TEXT_LEAD;
@@ -101,7 +101,8 @@ static int line_byte()
     return END;
 }
 
-// Lines can be long: their line break is searched for a buffer at a time.
+// Passes over the rest of the current line. Lines can be long, so their
+// line break is searched for a buffer at a time.
 static void skip_rest_of_line()
 {
     while (in.line_left && peek_byte() != END) {
