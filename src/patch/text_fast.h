@@ -15,7 +15,9 @@ inline constexpr std::size_t TEXT_TAIL = 64;
 /// The reader's buffer. The data starts TEXT_LEAD bytes in, so that the 16
 /// bytes that end with a number can always be loaded, ends at `end`, at
 /// most TEXT_READ_SIZE bytes on, and is followed by TEXT_TAIL zero bytes.
-/// `fill` is new for every read into the buffer.
+/// `fill` changes with every read into the buffer and never takes an
+/// earlier value again, so that bit maps made for one fill never pass for
+/// those of another.
 struct text_buffer {
     alignas(64)
         std::array<unsigned char, TEXT_LEAD + TEXT_READ_SIZE + TEXT_TAIL> bytes;
@@ -33,12 +35,13 @@ struct text_resume {
 
 /// Reads on from the "$" line whose first byte is at `start`: its entry,
 /// the lines up to the next "$" line, that entry, and so on, as long as
-/// the buffer holds these lines whole, their numbers need no care, and no
-/// message is due. It stores into frame_table exactly what the plain reader
-/// would, prints nothing, and returns where the plain reader resumes, as if
-/// that reader had read up to there itself: {start, 0} if it cannot go past
-/// the "$" line. An entry it gives up on may be stored in part; the plain
-/// reader, reading it again, stores the same values in the same fields.
+/// the buffer holds these lines whole, no number in them is longer than 16
+/// digits or goes on after a CR, and no message is due. It stores into
+/// frame_table exactly what the plain reader would, prints nothing, and returns
+/// where the plain reader resumes, as if that reader had read up to there
+/// itself: {start, 0} if it cannot go past the "$" line. An entry it gives up
+/// on may be stored in part; the plain reader, reading it again, stores the
+/// same values in the same fields.
 text_resume read_fast_entries(const text_buffer& in, std::size_t start);
 
 #endif
