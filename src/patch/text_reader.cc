@@ -31,7 +31,7 @@ namespace {
 // so memory stays the same whatever the length of the file or of a line.
 struct text_in {
     text_buffer buf;  // the bytes from cur to buf.end are not read yet
-    const file* from;
+    file from;        // a run ended early leaves it to the next read to close
     std::size_t cur;
     unsigned long long lines;
     int first;        // first byte of the current line
@@ -61,7 +61,7 @@ static bool refill()
     std::memmove(data, in.buf.bytes.data() + in.cur, kept);
     unsigned char* fresh = data + kept;
     std::size_t size =
-        file_read_some(*in.from, fresh, TEXT_READ_SIZE - kept, ROUTINE);
+        file_read_some(in.from, fresh, TEXT_READ_SIZE - kept, ROUTINE);
     in.data_ended = size == 0;
     if (const void* eot = std::memchr(fresh, END_OF_TEXT, size)) {
         size = static_cast<std::size_t>(static_cast<const unsigned char*>(eot) -
@@ -290,9 +290,9 @@ static void take_shortcut()
 
 // The buffer's fill count goes on from file to file, so that bit maps made
 // for one never pass for those of the next.
-static void start_reading(const file& f)
+static void start_reading(const char* path)
 {
-    in.from = &f;
+    in.from = file_open(path, open_mode::read);
     in.cur = in.buf.end = TEXT_LEAD;
     in.data_ended = in.line_left = in.at_end = false;
     in.first = END;
@@ -301,8 +301,7 @@ static void start_reading(const file& f)
 
 void read_text_file(const char* path)
 {
-    file f = file_open(path, open_mode::read);
-    start_reading(f);
+    start_reading(path);
     skip_byte_order_mark();
     read_header(path);
     for (;;) {
@@ -315,5 +314,5 @@ void read_text_file(const char* path)
         if (in.first == '$')
             read_entry();
     }
-    file_close(f, ROUTINE);
+    file_close(in.from, ROUTINE);
 }
