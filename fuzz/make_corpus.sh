@@ -37,4 +37,5 @@ hand short-entry '.1.2\n$5\n1 2 3\n$6\n'
 hand no-last-break '.1.2\n$7\n1 2 3 4 5 6 7'
 hand end-of-text '.1.2\n$8\n1 2 3\x1a4 5 6 7\n'
 hand long-line ".1.2\n\$9\n$(printf '1%.0s' {1..300}) 2 3 4 5 6 7\n"
+hand byte-order-mark '\xef\xbb\xbf.FORVERISON 1.2\r\n$1\r\n1 2 3 4 5 6 7\r\n'
 hand exponent '.1.2e0\n$10\n99999999999 0 0 0 0 0 0\n'

@@ -4,7 +4,8 @@
 // Inputs stay far below the reader's 64 KiB read buffer, so each one is read
 // a second time behind a skipped line that moves a buffer boundary into it.
 // Lines before the header are not looked at, so both reads must agree on
-// the outcome and on every stored value.
+// the outcome and on every stored value. A byte-order mark counts only at
+// the very start of a file, so one that starts the input stays in front.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "patch/text_reader.h"
 
 static constexpr std::size_t READ_BUFFER = std::size_t{1} << 16;
+static constexpr std::array<std::uint8_t, 3> MARK = {0xEF, 0xBB, 0xBF};
 
 namespace {
 
@@ -53,17 +55,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 {
     static outcome plain;
     static outcome moved;
-    static std::array<char, READ_BUFFER> skipped_line = [] {
-        std::array<char, READ_BUFFER> line;
-        line.fill('x');
-        return line;
-    }();
+    static std::array<std::uint8_t, MARK.size() + READ_BUFFER> skipped_line =
+        [] {
+            std::array<std::uint8_t, MARK.size() + READ_BUFFER> line;
+            line.fill('x');
+            return line;
+        }();
     read_into(plain, input_file(data, size));
     if (plain.status != 0 && plain.status != EXIT_FAILED)
         std::abort();
-    std::size_t prefix = READ_BUFFER - boundary(data, size);
+    std::size_t mark =
+        size >= MARK.size() && std::equal(MARK.begin(), MARK.end(), data)
+            ? MARK.size()
+            : 0;
+    std::size_t prefix = mark + READ_BUFFER - boundary(data, size);
+    std::copy(data, data + mark, skipped_line.begin());
     skipped_line[prefix - 1] = '\n';
-    read_into(moved, input_file(data, size, skipped_line.data(), prefix));
+    read_into(moved, input_file(data + mark, size - mark, skipped_line.data(),
+                                prefix));
+    std::fill(skipped_line.begin(), skipped_line.begin() + mark, 'x');
     skipped_line[prefix - 1] = 'x';
     if (moved.status != plain.status || moved.table != plain.table)
         std::abort();

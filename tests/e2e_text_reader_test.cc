@@ -45,6 +45,7 @@ static std::string wrong_version(const std::string& shown)
 }
 
 static const frame_entry SEVEN = {1, 2, 3, 4, 5, 6, 7};
+static const std::string MARK = "\xef\xbb\xbf";  // UTF-8 byte-order mark
 
 TEST(TextReader, Header)
 {
@@ -76,6 +77,16 @@ TEST(TextReader, Header)
         refuses("empty file", "", not_found),
         refuses("dot line after the data end", "\x1a" + TEXT_HEADER + entry,
                 not_found),
+        converts("byte-order mark at the start passed over",
+                 MARK + ".FORVERISON 1.2\r\n" + entry, {{5, SEVEN}}),
+        refuses("byte-order mark after the start",
+                "\r\n" + MARK + ".FORVERISON 1.2\r\n" + entry, not_found),
+        refuses("second byte-order mark", MARK + MARK + TEXT_HEADER + entry,
+                not_found),
+        refuses("part of a byte-order mark", MARK.substr(0, 2) + TEXT_HEADER + entry,
+                not_found),
+        refuses("byte-order mark in line 1", MARK + TEXT_HEADER + "$1\n$2\n",
+                too_short(5)),
     };
     for (const e2e_case& row : rows)
         check_case(row);

@@ -77,7 +77,9 @@ static void open_existing(file& f)
 {
     bool update = f.mode == open_mode::update;
     f.writable = update && os_open(f.name.data(), os_access::update, f.handle);
-    if (!f.writable && !os_open(f.name.data(), os_access::read, f.handle))
+    os_access read =
+        f.mode == open_mode::read ? os_access::read_stream : os_access::read;
+    if (!f.writable && !os_open(f.name.data(), read, f.handle))
         open_fail(f);
     os_info info;
     if (!os_stat(f.handle, info) || info.kind == os_kind::directory ||

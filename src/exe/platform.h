@@ -16,9 +16,10 @@ inline constexpr os_file OS_NO_FILE = -1;
 inline constexpr std::size_t OS_PATH_SIZE = 4096;
 
 enum class os_access {
-    read,        // reading; opening never blocks, reading may
-    update,      // reading and writing, never created or truncated
-    create_new,  // reading and writing, created; fails if the name exists
+    read,         // reading; opening never blocks, reading may
+    read_stream,  // reading; opening a FIFO waits for its writer
+    update,       // reading and writing, never created or truncated
+    create_new,   // reading and writing, created; fails if the name exists
 };
 
 enum class os_kind { missing, regular, directory, other };

@@ -29,6 +29,7 @@ static int access_flags(os_access access)
 {
     switch (access) {
     case os_access::read:
+    case os_access::read_stream:
         return O_RDONLY;
     case os_access::update:
         return O_RDWR;
@@ -50,6 +51,15 @@ bool os_open(const char* path, os_access access, os_file& f)
     int fd = open_retry(path, access_flags(access) | O_NONBLOCK);
     if (fd < 0)
         return false;
+    struct stat st {};
+    if (access == os_access::read_stream && ::fstat(fd, &st) == 0 &&
+        S_ISFIFO(st.st_mode)) {
+        // A stream is read as it comes, from a writer that may come later.
+        (void)::close(fd);
+        fd = open_retry(path, O_RDONLY);
+        f = fd;
+        return fd >= 0;
+    }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         (void)::close(fd);
