@@ -83,8 +83,8 @@ TEST(TextReader, Header)
                 "\r\n" + MARK + ".FORVERISON 1.2\r\n" + entry, not_found),
         refuses("second byte-order mark", MARK + MARK + TEXT_HEADER + entry,
                 not_found),
-        refuses("part of a byte-order mark", MARK.substr(0, 2) + TEXT_HEADER + entry,
-                not_found),
+        refuses("part of a byte-order mark",
+                MARK.substr(0, 2) + TEXT_HEADER + entry, not_found),
         refuses("byte-order mark in line 1", MARK + TEXT_HEADER + "$1\n$2\n",
                 too_short(5)),
     };
