@@ -212,7 +212,10 @@ static std::string patch_text(int first, int last, std::uint32_t base,
     std::string text = TEXT_HEADER;
     std::map<int, frame_entry> entries;
     for (int n = first; n <= last; ++n) {
-        text += "$" + std::to_string(n) + "\n";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely on "$" + s.
+        text += '$';
+        text += std::to_string(n);
+        text += '\n';
         for (int f = 0; f < FRAME_FIELDS; ++f) {
             entries[n][f] = base + static_cast<std::uint32_t>(n * 8 + f);
             text += std::to_string(entries[n][f]) + " ";

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/fail.h"
 #include "common/tables.h"
-#include "exe/path_match.h"
 
 static constexpr std::array<const char*, 2> ext_table = {".FRT", ".FRB"};
 

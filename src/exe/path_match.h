@@ -18,7 +18,4 @@ using name_filter = bool (*)(const char* path);
 bool match_path(const char* path, char* out, std::size_t size,
                 name_filter accept);
 
-/// True if `a` and `b` are equal without regard to ASCII case.
-bool same_name(const char* a, const char* b);
-
 #endif

@@ -26,7 +26,9 @@ struct fault {
     bool sticky = false;  // every call from the Nth on fails
     // The Nth write writes half and says so, the next one fails.
     bool short_write = false;
-    std::string always = {};  // "NAME:ERRNO,...": fail on every call besides
+    // "NAME:ERRNO,...": fail on every call besides. A pointer, not a string,
+    // keeps GCC 12 at -O3 from warning falsely on the rows of structs.
+    const char* always = "";
 };
 
 struct command_case {
@@ -104,7 +106,7 @@ static fault_run run_with_fault(const command_case& c, const fault& f)
         env.set("QUILLORN_FAULT_STICKY", "1");
     if (f.short_write)
         env.set("QUILLORN_FAULT_SHORT", "1");
-    if (!f.always.empty())
+    if (*f.always != '\0')
         env.set("QUILLORN_FAULT_ALWAYS", f.always);
     fault_run run;
     run.result = run_quillorn(folder, c.args);
@@ -258,10 +260,10 @@ struct tally {
 static void fail_each_call(const command_case& c, const fault_run& base,
                            fault f, tally& count)
 {
-    std::string what = std::string(f.call) + " failing with " +
-                       std::to_string(f.error) +
-                       (f.short_write ? " after a short write" : "") +
-                       (f.always.empty() ? "" : ", " + f.always + " always");
+    std::string what =
+        std::string(f.call) + " failing with " + std::to_string(f.error) +
+        (f.short_write ? " after a short write" : "") +
+        (*f.always == '\0' ? "" : ", " + std::string(f.always) + " always");
     for (f.at = 1; f.at <= 1000; ++f.at) {
         fault_run run = run_with_fault(c, f);
         std::string why = problem(c, base, run);
