@@ -77,7 +77,11 @@ bool os_open(const char* path, os_access access, os_file& f)
     DWORD how = OPEN_EXISTING;
     // As on POSIX, a folder opens for reading; reading it fails.
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
-    if (access != os_access::read) {
+    // A named pipe's writer must be there already; there is nothing to wait
+    // for, so a stream opens as any file does.
+    bool reading =
+        access == os_access::read || access == os_access::read_stream;
+    if (!reading) {
         rights |= GENERIC_WRITE;
         flags = FILE_ATTRIBUTE_NORMAL;
     }
