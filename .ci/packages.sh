@@ -15,8 +15,7 @@ fail() {
   exit 1
 }
 
-# The release build of the program alone: GCC 12 at -O3 warns, wrongly, in
-# some tests, and CI makes warnings errors.
+# The release build of the program alone: the package needs no tests.
 cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DQUILLORN_TESTS=OFF \
   -DQUILLORN_BENCH=OFF >/dev/null
 cmake --build build-package -j "$(nproc)"
