@@ -49,7 +49,7 @@ void usage(const char* argv0, int status)
                 "(********************)\n"
                 "\nUsage: %.*s -[option] <filename> [-con]",
                 static_cast<int>(name.size()), name.data());
-    // run() checks standard output as a whole before it ends.
+    // Checked below, with the flush, for the whole screen.
     (void)std::fputs(
         "\nOptions:\n\n"
         "-ct  <textfile> <binfile>      Convert text format to binary\n"

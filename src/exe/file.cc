@@ -8,12 +8,8 @@
 #include "exe/path_match.h"
 
 file::file(file&& other) noexcept
-    : handle(std::exchange(other.handle, OS_NO_FILE)), path(other.path),
-      mode(other.mode), writable(other.writable), in_place(other.in_place),
-      locked(std::exchange(other.locked, OS_NO_FILE)), copied(other.copied),
-      routine(other.routine), name(other.name), temp(other.temp)
 {
-    other.temp[0] = '\0';
+    *this = std::move(other);
 }
 
 file& file::operator=(file&& other) noexcept

@@ -24,11 +24,16 @@ void file_protect(const file& f, const char* label)
     protect_label = label;
 }
 
-static bool is_protected(const os_info& info)
+static bool same_file(const os_info& a, const os_info& b)
 {
-    return protect_known && info.kind != os_kind::missing &&
-           info.volume == protected_file.volume &&
-           info.index == protected_file.index;
+    return a.kind != os_kind::missing && a.kind == b.kind &&
+           a.volume == b.volume && a.index == b.index;
+}
+
+static void refuse_protected(const file& f, const os_info& info)
+{
+    if (protect_known && same_file(info, protected_file))
+        fail("Error: file_open(): %s is %s!\n", f.path, protect_label);
 }
 
 [[noreturn]] static void open_fail(const file& f)
@@ -46,8 +51,7 @@ static os_info find_target(file& f)
     os_info info;
     if (!os_stat_path(f.name.data(), info) || info.kind == os_kind::directory)
         open_fail(f);
-    if (is_protected(info))
-        fail("Error: file_open(): %s is %s!\n", f.path, protect_label);
+    refuse_protected(f, info);
     return info;
 }
 
@@ -135,10 +139,8 @@ static os_info lock_old(file& f)
         os_info held;
         if (!os_stat(f.locked, held) || !os_stat_path(f.name.data(), now))
             open_fail(f);
-        if (is_protected(held))
-            fail("Error: file_open(): %s is %s!\n", f.path, protect_label);
-        if (now.kind == held.kind && now.volume == held.volume &&
-            now.index == held.index)
+        refuse_protected(f, held);
+        if (same_file(now, held))
             return held;
         (void)os_close(std::exchange(f.locked, OS_NO_FILE));
         if (now.kind == os_kind::missing)
@@ -262,16 +264,15 @@ void file_patch_at(const file& f, const void* bytes, const void* old,
     if (!f.writable)
         file_fail(f, "file_open", "open");
     signal_hold hold;
-    std::size_t done = 0;
     const char* verb = nullptr;
-    if (!os_write_at(f.handle, bytes, size, offset, done))
+    if (!os_write_at(f.handle, bytes, size, offset))
         verb = "write";
     else if (!os_sync(f.handle))
         verb = "flush";
     if (verb == nullptr)
         return;
     // The read back, not the calls, tells whether the old bytes are there.
-    (void)os_write_at(f.handle, old, size, offset, done);
+    (void)os_write_at(f.handle, old, size, offset);
     (void)os_sync(f.handle);
     if (reads_as(f, old, size, offset))
         fail("Error: %s(): Cannot %s %s! Its %s was restored as it was.\n",

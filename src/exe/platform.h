@@ -60,10 +60,10 @@ bool os_read_at(os_file f, void* buf, std::size_t size, std::uint64_t offset,
 /// Writes all `size` bytes at the current position.
 bool os_write(os_file f, const void* buf, std::size_t size);
 
-/// Writes all `size` bytes at `offset`; on failure `done` says how many of
-/// the first bytes may have reached the file.
+/// Writes all `size` bytes at `offset`. A failure may leave any part of
+/// them written.
 bool os_write_at(os_file f, const void* buf, std::size_t size,
-                 std::uint64_t offset, std::size_t& done);
+                 std::uint64_t offset);
 
 /// Flushes what was written to `f` to the disk.
 bool os_sync(os_file f);

@@ -160,20 +160,16 @@ bool os_write(os_file f, const void* buf, std::size_t size)
 }
 
 bool os_write_at(os_file f, const void* buf, std::size_t size,
-                 std::uint64_t offset, std::size_t& done)
+                 std::uint64_t offset)
 {
     const auto* p = static_cast<const unsigned char*>(buf);
-    done = 0;
-    while (done < size) {
+    for (std::size_t done = 0; done < size;) {
         ssize_t n = ::pwrite(fd_of(f), p + done, size - done,
                              static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            // A failed call may still have written part of its bytes.
-            done = size;
+        if (n <= 0)
             return false;
-        }
         done += static_cast<std::size_t>(n);
     }
     return true;

@@ -213,10 +213,9 @@ static bool read_at(HANDLE h, unsigned char* p, std::size_t size,
 }
 
 static bool write_at(HANDLE h, const unsigned char* p, std::size_t size,
-                     std::uint64_t offset, std::size_t& done)
+                     std::uint64_t offset)
 {
-    done = 0;
-    while (done < size) {
+    for (std::size_t done = 0; done < size;) {
         OVERLAPPED at = at_offset(offset + done);
         DWORD n = 0;
         if (WriteFile(h, p + done, call_size(size - done), &n, &at) == 0 ||
@@ -264,15 +263,12 @@ bool os_write(os_file f, const void* buf, std::size_t size)
 }
 
 bool os_write_at(os_file f, const void* buf, std::size_t size,
-                 std::uint64_t offset, std::size_t& done)
+                 std::uint64_t offset)
 {
     HANDLE h = handle_of(f);
     LARGE_INTEGER at{};
     bool known = position(h, at);
-    bool ok =
-        write_at(h, static_cast<const unsigned char*>(buf), size, offset, done);
-    if (!ok)
-        done = size;  // a failed call may still have written some
+    bool ok = write_at(h, static_cast<const unsigned char*>(buf), size, offset);
     return restore(h, known, at) && ok;
 }
 
