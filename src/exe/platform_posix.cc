@@ -198,12 +198,30 @@ bool os_set_mode(os_file f, std::uint32_t mode)
     return ::fchmod(fd_of(f), static_cast<mode_t>(mode)) == 0;
 }
 
+// Where there are no hard links (Emscripten): the new name is taken by
+// creating it, then the rename replaces that empty file of this run's own.
+static bool take_then_rename(const char* from, const char* to, bool& exists)
+{
+    int fd = open_retry(to, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0) {
+        exists = errno == EEXIST;
+        return false;
+    }
+    (void)::close(fd);
+    if (::rename(from, to) == 0)
+        return true;
+    (void)::unlink(to);
+    return false;
+}
+
 // Without replacing: a hard link fails on an existing name, then the
-// temporary name goes. For file systems without renameat2's flag.
+// temporary name goes. For systems without renameat2's flag.
 static bool link_then_remove(const char* from, const char* to, bool& exists)
 {
     if (::link(from, to) != 0) {
         exists = errno == EEXIST;
+        if (errno == EMLINK || errno == EPERM || errno == ENOSYS)
+            return take_then_rename(from, to, exists);
         return false;
     }
     return ::unlink(from) == 0;
@@ -214,12 +232,15 @@ bool os_rename(const char* from, const char* to, bool replace, bool& exists)
     exists = false;
     if (replace)
         return ::rename(from, to) == 0;
+#ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
         return true;
-    if (errno == EINVAL || errno == ENOSYS)
-        return link_then_remove(from, to, exists);
-    exists = errno == EEXIST;
-    return false;
+    if (errno != EINVAL && errno != ENOSYS) {
+        exists = errno == EEXIST;
+        return false;
+    }
+#endif
+    return link_then_remove(from, to, exists);
 }
 
 bool os_remove(const char* path)

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/fail.h"
 #include "common/tables.h"
@@ -14,10 +14,19 @@
 
 using bin_image = std::array<unsigned char, BIN_FILE_SIZE>;
 
+// std::bit_cast, which not every C++ library has yet.
+template <typename To, typename From> static To same_bits(From from)
+{
+    static_assert(sizeof(To) == sizeof(From));
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
+}
+
 void write_bin_file(const char* path)
 {
     static bin_image image;
-    store_le32(image.data(), std::bit_cast<std::uint32_t>(PATCH_VERSION));
+    store_le32(image.data(), same_bits<std::uint32_t>(PATCH_VERSION));
     table_bytes table;
     encode_frame_table(table);
     std::copy(table.begin(), table.end(), image.begin() + 4);
@@ -36,7 +45,7 @@ void write_bin_file(const char* path)
 static void load_bin_image(const bin_image& image, const char* path)
 {
     const unsigned char* data = image.data();
-    auto version = std::bit_cast<float>(load_le32(data));
+    auto version = same_bits<float>(load_le32(data));
     // Nothing is written before this check, so the table decoded below
     // never reaches a file when the version is refused.
     decode_frame_table(data + 4);

@@ -51,7 +51,8 @@ static void put_number(std::int64_t value, int width)
 {
     std::array<char, 24> digits;
     auto* end = std::to_chars(digits.begin(), digits.end(), value).ptr;
-    put_text(std::string_view(digits.data(), end));
+    put_text(std::string_view(digits.data(),
+                              static_cast<std::size_t>(end - digits.data())));
     for (auto len = end - digits.begin(); len < width; ++len)
         put_char(' ');
 }
