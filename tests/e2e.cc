@@ -125,6 +125,25 @@ bool launched()
     return launcher() != nullptr;
 }
 
+// The launcher is told by its file name: "wine64", "node", "nodejs".
+static bool launcher_named(const char* prefix)
+{
+    if (!launched())
+        return false;
+    std::string name = fs::path(launcher()).filename();
+    return name.rfind(prefix, 0) == 0;
+}
+
+bool under_wine()
+{
+    return launcher_named("wine");
+}
+
+bool under_node()
+{
+    return launcher_named("node");
+}
+
 // A Windows console program ends its lines on the standard streams with
 // CR LF; what the rows expect is the same text with LF.
 static std::string console_text(std::string text)

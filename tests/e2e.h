@@ -109,11 +109,32 @@ struct e2e_case {
 /// with CR LF read as LF.
 bool launched();
 
-/// Skips the rest of the test when the program runs through a launcher;
-/// `why` names what only a POSIX system can pose.
+/// True when the launcher is Wine, running a Windows build.
+bool under_wine();
+
+/// True when the launcher is Node, running the WebAssembly build.
+bool under_node();
+
+/// Skips the rest of the test when the program runs through any launcher;
+/// `why` names what only a native Linux program can pose.
 #define SKIP_IF_LAUNCHED(why)                                                  \
     do {                                                                       \
         if (launched())                                                        \
+            GTEST_SKIP() << why;                                               \
+    } while (0)
+
+/// Skips the rest of the test under Wine; `why` names what Wine lacks.
+#define SKIP_UNDER_WINE(why)                                                   \
+    do {                                                                       \
+        if (under_wine())                                                      \
+            GTEST_SKIP() << why;                                               \
+    } while (0)
+
+/// Skips the rest of the test under Node; `why` names what a program built
+/// with Emscripten cannot do there.
+#define SKIP_UNDER_NODE(why)                                                   \
+    do {                                                                       \
+        if (under_node())                                                      \
             GTEST_SKIP() << why;                                               \
     } while (0)
 

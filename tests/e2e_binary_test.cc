@@ -134,7 +134,7 @@ TEST(BinaryPatch, RefusedFilesChangeNothing)
 
 TEST(BinaryPatch, FilesThatCannotBeWritten)
 {
-    if (launched() && ::geteuid() == 0)
+    if (under_wine() && ::geteuid() == 0)
         GTEST_SKIP() << "Wine's server opens the files, and as root no file "
                         "mode stops it";
     const std::string table = flipped_table();

@@ -113,8 +113,8 @@ TEST(FullDisk, KeepsTheOldFile)
 
 TEST(Link, TargetIsWrittenAndKeepsItsMode)
 {
-    SKIP_IF_LAUNCHED("symbolic links followed and permission bits kept are "
-                     "POSIX's");
+    SKIP_UNDER_WINE("symbolic links followed and permission bits kept are "
+                    "POSIX's");
     struct row {
         args_list args;
         std::string name;    // the name given, a symbolic link unless target
@@ -246,6 +246,11 @@ static bool feed_and_close(int fifo, const std::string& bytes)
 static const char* const HELD_BY_A_FIFO =
     "a FIFO holds the run up, and /proc shows the Linux program's files";
 
+// Emscripten's flock() only pretends, and Node opens a FIFO only once its
+// writer has come.
+static const char* const NO_LOCK_UNDER_NODE =
+    "under Node the program takes no lock, and a FIFO holds up its open";
+
 static run_setup time_limited()
 {
     run_setup setup;
@@ -255,7 +260,8 @@ static run_setup time_limited()
 
 TEST(SharedFile, PatchRunsTakeTurns)
 {
-    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
+    SKIP_UNDER_WINE(HELD_BY_A_FIFO);
+    SKIP_UNDER_NODE(NO_LOCK_UNDER_NODE);
     std::string table = fixture_table();
     std::string first = patch_text(0, 255, 1000000, table);
     std::string second = patch_text(256, 511, 2000000, table);
@@ -283,6 +289,7 @@ TEST(SharedFile, PatchRunsTakeTurns)
 
 TEST(SharedFile, AppendingRunsKeepBothRanges)
 {
+    SKIP_UNDER_NODE(NO_LOCK_UNDER_NODE);
     const args_list standard = {"-e", "t", "0", "511"};
     const args_list condensed = {"-e", "t", "0", "511", "-con"};
     std::string one = run_in_folder({}, standard).tree["T.FRT"];
@@ -314,7 +321,8 @@ TEST(SharedFile, AppendingRunsKeepBothRanges)
 
 TEST(SharedFile, PatchWritesTheGameFileItChecked)
 {
-    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
+    SKIP_UNDER_WINE(HELD_BY_A_FIFO);
+    SKIP_UNDER_NODE(NO_LOCK_UNDER_NODE);
     std::string patched =
         run_in_folder({{"T.FRT", TEXT_PATCH}}, {"-pt", "t"}).tree["doom.exe"];
     ASSERT_NE(patched, fixture_game_file());

@@ -491,7 +491,7 @@ TEST(FrontEnd, BackslashInOperands)
          "",
          {{"V1.2/T.FRB", patch}}},
     };
-    for (const e2e_case& row : launched() ? windows : posix)
+    for (const e2e_case& row : under_wine() ? windows : posix)
         check_case(row, dotted_folder);
 }
 

@@ -23,8 +23,8 @@
 
 TEST(ClosedStream, NeverReachesAFile)
 {
-    SKIP_IF_LAUNCHED("Wine gives a closed descriptor to a file of its own "
-                     "before the program starts");
+    SKIP_UNDER_WINE("Wine gives a closed descriptor to a file of its own "
+                    "before the program starts");
     struct row {
         args_list args;
         file_map before;
@@ -117,8 +117,8 @@ TEST(StandardOutput, LostAfterTheWorkIsAWarning)
 
 TEST(FileSizeLimit, FailsTheRunAndKeepsEveryFile)
 {
-    SKIP_IF_LAUNCHED("SIGXFSZ ends Wine itself, which no Windows program "
-                     "can ignore");
+    SKIP_UNDER_WINE("SIGXFSZ ends Wine itself, which no Windows program "
+                    "can ignore");
     const long long table = FRAME_TABLE_OFFSET;
     const std::string restored = "Error: write_frame_table(): Cannot write "
                                  "doom.exe! Its frame table was restored as "
@@ -223,7 +223,8 @@ static long long least_address_space(const file_map& before,
 
 TEST(AddressSpaceLimit, EndsWithAStatusAndWholeFiles)
 {
-    SKIP_IF_LAUNCHED("an address space limit holds Wine, not the program");
+    SKIP_IF_LAUNCHED("an address space limit holds the launcher (Wine, Node), "
+                     "not the program");
 #ifdef QUILLORN_SANITIZE
     GTEST_SKIP() << "the sanitizers reserve more address space than any "
                     "limit worth testing";
@@ -258,6 +259,7 @@ TEST(AddressSpaceLimit, EndsWithAStatusAndWholeFiles)
 
 TEST(Fifo, NeverHoldsUpTheRun)
 {
+    SKIP_UNDER_NODE("Node opens a FIFO only once its writer has come");
     struct row {
         args_list args;
         file_map before;
@@ -329,7 +331,9 @@ class Signal : public testing::TestWithParam<signalled_command> {};
 
 TEST_P(Signal, LeavesEachFileOldOrNew)
 {
-    SKIP_IF_LAUNCHED("POSIX signals; Windows has console events instead");
+    SKIP_UNDER_WINE("POSIX signals; Windows has console events instead");
+    SKIP_UNDER_NODE("a program built with Emscripten has no signal handler, "
+                    "so a signal leaves its temporary file behind");
     const auto& [name, args, before] = GetParam();
     const unsigned seed = 20240611;
     std::mt19937 random(seed);

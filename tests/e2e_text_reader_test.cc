@@ -280,6 +280,7 @@ static void write_repeated(std::ofstream& out, const std::string& piece,
 
 TEST(TextReader, MemoryDoesNotGrowWithTheFile)
 {
+    SKIP_UNDER_NODE("the peak is Node's, whose own buffers grow with the file");
     scratch folder;
     folder.write("doom.exe", fixture_game_file());
     ASSERT_EQ(run_quillorn(folder, {"-rt", "d", "-con"}).status, 0);
