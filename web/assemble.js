@@ -1,0 +1,32 @@
+// Makes the one self-contained page: the template with the module and the
+// page's script inline, and a Content-Security-Policy that lets run only
+// that script and style (by their hashes) and forbids every connection.
+// Usage: node assemble.js TEMPLATE MODULE_JS PAGE_JS OUTPUT
+'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+
+const [template, moduleJs, pageJs, output] = process.argv.slice(2);
+const hash = (text) =>
+  "'sha256-" + crypto.createHash('sha256').update(text, 'utf8')
+    .digest('base64') + "'";
+
+const script = fs.readFileSync(moduleJs, 'utf8') + '\n' +
+  fs.readFileSync(pageJs, 'utf8');
+if (/<\/script/i.test(script)) {
+  console.error('assemble.js: the script holds </script');
+  process.exit(1);
+}
+let page = fs.readFileSync(template, 'utf8');
+const style = /<style>([\s\S]*?)<\/style>/.exec(page)[1];
+const csp = [
+  "default-src 'none'",
+  `script-src ${hash(script)} 'wasm-unsafe-eval'`,
+  `style-src ${hash(style)}`,
+  'img-src data:',
+  "connect-src 'none'",
+  "form-action 'none'",
+  "base-uri 'none'",
+].join('; ');
+page = page.replace('@CSP@', () => csp).replace('@SCRIPT@', () => script);
+fs.writeFileSync(output, page);
