@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the WebAssembly program with Emscripten (the web workflow preset):
-# quillorn.js, whose end-to-end tests run under Node, and quillorn.html.
+# quillorn.js, whose end-to-end tests run under Node, and quillorn.html,
+# tested in headless Chromium. The test leaves its screenshot of the page
+# in build-web/quillorn-page.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +13,9 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v emcc >/dev/null || need+=(emscripten)
 [ -d /usr/share/nodejs/acorn ] || need+=(node-acorn)
+command -v chromium >/dev/null || need+=(chromium)
+command -v chromedriver >/dev/null || need+=(chromium-driver)
+/usr/bin/python3 -c 'import selenium' 2>/dev/null || need+=(python3-selenium)
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
@@ -19,4 +24,9 @@ fi
 
 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) CTEST_PARALLEL_LEVEL=$(nproc) \
   cmake --workflow --preset web
+# A skipped browser test would pass unseen: here it must have run.
+ctest --test-dir build-web -R '^page_in_chromium$' -V |
+  tee build-web/page-test.log
+grep -q 'page test passed' build-web/page-test.log
+[ -s build-web/quillorn-page.png ]
 echo "web build passed"
