@@ -222,6 +222,17 @@ def main():
                 folder = compare_run(driver, downloads, folder, step, timings)
         driver.save_screenshot(SCREENSHOT)
 
+        # A phone's width: nothing may stick out sideways.
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 360, "height": 740, "deviceScaleFactor": 1,
+            "mobile": True})
+        wide = driver.execute_script(
+            "return document.documentElement.scrollWidth")
+        check(wide <= 360, f"at a phone's width the page is {wide} px wide")
+        if os.environ.get("QUILLORN_PHONE_SHOT"):
+            driver.save_screenshot(os.environ["QUILLORN_PHONE_SHOT"])
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
         # The same game folder with a game file one byte short.
         driver.find_element(
             By.XPATH, '//ul[@id="files"]/li[span[starts-with(., "doom.exe (")]]'
