@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packs the .deb of a release build and checks what it and the Windows .zip
-# (from .ci/windows.sh) hold.
+# (from .ci/windows.sh) hold, then puts the .zip and the page (from
+# .ci/web.sh) beside the .deb: build-package/packages is the release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,4 +34,9 @@ files=$(unzip -Z1 "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | sort |
   tr '\n' ' ')
 [ "$files" = "README.txt quillorn.exe " ] || fail "$zip holds: $files"
 unzip -l "$zip"
+
+page=build-web/quillorn.html
+grep -q "Content-Security-Policy" "$page" || fail "$page is not the page"
+cp "$zip" "$page" build-package/packages/
+ls -l build-package/packages
 echo "packages passed"

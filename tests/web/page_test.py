@@ -41,15 +41,18 @@ def native_run(folder, args):
     """The Linux program's run in a scratch folder holding `folder`."""
     with tempfile.TemporaryDirectory(prefix="quillorn-page-") as d:
         for name, data in folder.items():
+            os.makedirs(os.path.dirname(os.path.join(d, name)), exist_ok=True)
             with open(os.path.join(d, name), "wb") as f:
                 f.write(data)
         started = time.perf_counter()
         p = subprocess.run([NATIVE] + args, cwd=d, capture_output=True)
         ms = (time.perf_counter() - started) * 1000
         after = {}
-        for name in os.listdir(d):
-            with open(os.path.join(d, name), "rb") as f:
-                after[name] = f.read()
+        for top, _, names in os.walk(d):
+            for name in names:
+                path = os.path.join(top, name)
+                with open(path, "rb") as f:
+                    after[os.path.relpath(path, d)] = f.read()
     return p.returncode, p.stdout.decode(), p.stderr.decode(), after, ms
 
 
@@ -177,6 +180,29 @@ def edit_in_page(driver, downloads, folder, name, typed):
     return expected
 
 
+def check_api(driver, folder):
+    """window.quillorn.run() as the README documents it, with a file in a
+    sub-folder, against the Linux program."""
+    folder = dict(folder, **{"SUB/KEEP": b"\x00\xff"})
+    args = ["-rb", "sub/t"]
+    result = driver.execute_async_script("""
+        const [args, folder, done] = arguments;
+        const files = {};
+        for (const [name, bytes] of Object.entries(folder))
+            files[name] = new Uint8Array(bytes);
+        window.quillorn.run(args, files).then((r) => done({
+            status: r.status, stdout: r.stdout, stderr: r.stderr,
+            files: Object.fromEntries(Object.entries(r.files)
+                .map(([n, b]) => [n, Array.from(b)]))}));
+        """, args, {n: list(b) for n, b in folder.items()})
+    status, out, err, after, _ = native_run(folder, args)
+    got = {n: bytes(b) for n, b in result["files"].items()}
+    check((result["status"], result["stdout"], result["stderr"]) ==
+          (status, out, err), f"run() gave {result!r:.200}")
+    check(got == after, f"run() left the folder as {sorted(got)}, "
+          f"not {sorted(after)}")
+
+
 def requests_made(driver):
     urls = []
     for entry in driver.get_log("performance"):
@@ -221,6 +247,7 @@ def main():
             else:
                 folder = compare_run(driver, downloads, folder, step, timings)
         driver.save_screenshot(SCREENSHOT)
+        check_api(driver, folder)
 
         # A phone's width: nothing may stick out sideways.
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
