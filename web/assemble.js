@@ -23,7 +23,6 @@ const csp = [
   "default-src 'none'",
   `script-src ${hash(script)} 'wasm-unsafe-eval'`,
   `style-src ${hash(style)}`,
-  'img-src data:',
   "connect-src 'none'",
   "form-action 'none'",
   "base-uri 'none'",

@@ -180,11 +180,9 @@ def edit_in_page(driver, downloads, folder, name, typed):
     return expected
 
 
-def check_api(driver, folder):
-    """window.quillorn.run() as the README documents it, with a file in a
-    sub-folder, against the Linux program."""
-    folder = dict(folder, **{"SUB/KEEP": b"\x00\xff"})
-    args = ["-rb", "sub/t"]
+def check_api(driver, folder, args):
+    """window.quillorn.run() as the README documents it, against the Linux
+    program."""
     result = driver.execute_async_script("""
         const [args, folder, done] = arguments;
         const files = {};
@@ -247,7 +245,10 @@ def main():
             else:
                 folder = compare_run(driver, downloads, folder, step, timings)
         driver.save_screenshot(SCREENSHOT)
-        check_api(driver, folder)
+        # The usage screen names the program; a file in a sub-folder.
+        check_api(driver, folder, [])
+        check_api(driver, dict(folder, **{"SUB/KEEP": b"\x00\xff"}),
+                  ["-rb", "sub/t"])
 
         # A phone's width: nothing may stick out sideways.
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
