@@ -238,3 +238,69 @@ TEST(TextWriter, FailedAppendLeavesFileAsItWas)
         }
     }
 }
+
+static void expect_done(const scratch& folder,
+                        const std::vector<std::string>& args)
+{
+    run_result result = run_quillorn(folder, args);
+    EXPECT_EQ(result.status, 0) << args[0];
+    EXPECT_EQ(result.err, "") << args[0];
+}
+
+// Every text file the writer makes reads back as the table it came from,
+// whatever bytes the game's frame names hold: a heading stays one line.
+TEST(TextWriter, OddNamesReadBack)
+{
+    struct name_case {
+        std::string what;
+        std::string record;  // 8 bytes, in records 0 and 1
+        std::string shown;
+    };
+    const std::vector<name_case> names = {
+        {"line feed", std::string("TJ\nE7OEM", 8), "TJ"},
+        {"carriage return", std::string("AB\rCD\0\0\0", 8), "AB"},
+        {"end-of-text byte", std::string("X\x1aYZ\0\0\0\0", 8), "X"},
+        {"control byte first",
+         std::string("\x01"
+                     "ABC\0\0\0\0",
+                     8),
+         ""},
+        {"bytes 0x7F to 0xFF", std::string("\x7f\x80\xc3\xa9\xff\0\0\0", 8),
+         "\x7f\x80\xc3\xa9\xff"},
+        {"8 bytes of 0xFF, no NUL", std::string(8, '\xff'),
+         std::string(8, '\xff')},
+    };
+    const std::vector<std::vector<std::string>> writers = {
+        {"-rt", "t"},
+        {"-rt", "t", "-con"},
+        {"-cb", "b", "t"},
+        {"-e", "t", "0", "511"},
+    };
+    const std::string standard = dump(fixture_table(), 0, 511, false);
+    for (const name_case& name : names) {
+        SCOPED_TRACE(name.what);
+        std::string game = fixture_game_file();
+        for (int i : {0, 1})
+            game.replace(FRAME_NAMES_OFFSET + i * FRAME_NAME_SIZE,
+                         FRAME_NAME_SIZE, name.record);
+        std::string expected = standard;
+        for (const char* was : {"-- FAAQ\r", "-- FABQ\r"})
+            for (auto at = expected.find(was); at != std::string::npos;
+                 at = expected.find(was, at))
+                expected.replace(at, 7, "-- " + name.shown);
+        scratch folder;
+        folder.write("doom.exe", game);
+        expect_done(folder, {"-rb", "b"});
+        for (const auto& args : writers) {
+            SCOPED_TRACE(args.size() == 3 ? args[0] + args[2] : args[0]);
+            std::remove(folder.path("T.FRT").c_str());
+            expect_done(folder, args);
+            if (args.size() != 3) {
+                EXPECT_EQ(folder.read("T.FRT"), expected);
+            }
+            expect_done(folder, {"-ct", "t", "r"});
+            EXPECT_EQ(folder.read("R.FRB"), folder.read("B.FRB"));
+        }
+        EXPECT_EQ(folder.read("doom.exe"), game);
+    }
+}
