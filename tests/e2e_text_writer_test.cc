@@ -106,8 +106,8 @@ TEST(TextWriter, BlocksAsWritten)
                crlf(TEXT_HEADER + last_two)),
         writes("added to the end of a file", {"-e", "t", "3", "3"},
                appended(3, 3, "T.FRT"), "T.FRT",
-               "kept as it is" + crlf(TEXT_HEADER + entry3),
-               {{"T.FRT", "kept as it is"}}),
+               crlf("kept as it is\n" + TEXT_HEADER + entry3),
+               {{"T.FRT", crlf("kept as it is\n")}}),
     };
     for (const e2e_case& row : rows)
         check_case(row);
@@ -302,5 +302,45 @@ TEST(TextWriter, OddNamesReadBack)
             EXPECT_EQ(folder.read("R.FRB"), folder.read("B.FRB"));
         }
         EXPECT_EQ(folder.read("doom.exe"), game);
+    }
+}
+
+// Text added to a file that does not end cleanly starts on a line of its
+// own, and in front of any 0x1A bytes that end it, so a later read sees it.
+TEST(TextWriter, AppendsOntoAnUncleanEnd)
+{
+    struct end_case {
+        std::string what;
+        std::string old;   // T.FRT before
+        std::string kept;  // what stays of it, in front of the new text
+    };
+    const std::string notes =
+        crlf(TEXT_HEADER + "$10\n1 2 3 4 5 6 7\n" + "$3\n9 9 9 9 9 9 9");
+    const std::vector<end_case> rows = {
+        {"no line break", notes, notes + "\r\n"},
+        {"CR alone", notes + "\r", notes + "\r\r\n"},
+        {"LF alone", notes + "\n", notes + "\n"},
+        {"0x1A", notes + "\r\n\x1a", notes + "\r\n"},
+        {"several 0x1A after no break", notes + "\x1a\x1a\x1a", notes + "\r\n"},
+        {"0x1A alone", "\x1a", ""},
+        {"empty", "", ""},
+    };
+    const std::string entries = dump(fixture_table(), 3, 4, false);
+    const std::string game = fixture_game_file();
+    const std::string patched = game_with_table(
+        table_with(fixture_table(), {{10, {1, 2, 3, 4, 5, 6, 7}}}));
+    for (const end_case& row : rows) {
+        SCOPED_TRACE(row.what);
+        scratch folder;
+        folder.write("doom.exe", game);
+        folder.write("T.FRT", row.old);
+        run_result added = run_quillorn(folder, {"-e", "t", "3", "4"});
+        EXPECT_EQ(added.status, 0);
+        EXPECT_EQ(added.out, appended(3, 4, "T.FRT"));
+        EXPECT_EQ(added.err, "");
+        EXPECT_EQ(folder.read("T.FRT"), row.kept + entries);
+        // Entry 3 of the old text is replaced by the one added after it.
+        expect_done(folder, {"-pt", "t"});
+        EXPECT_EQ(folder.read("doom.exe"), row.kept.empty() ? game : patched);
     }
 }

@@ -23,6 +23,7 @@ file& file::operator=(file&& other) noexcept
         writable = other.writable;
         in_place = other.in_place;
         copied = other.copied;
+        ends_line = other.ends_line;
         routine = other.routine;
         name = other.name;
         temp = other.temp;

@@ -126,6 +126,8 @@ void write_text_file(const char* path, open_mode mode, bool condensed,
     if (text.empty())
         fail("Error: %s(): Cannot write %s!\n", ROUTINE, path);
     file f = mode == open_mode::append ? file_append(path) : file_create(path);
+    if (!f.ends_line)
+        file_write(f, "\r\n", 2, ROUTINE);
     file_write(f, text.data(), text.size(), ROUTINE);
     file_commit(f, ROUTINE);
 }
