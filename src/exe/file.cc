@@ -26,8 +26,7 @@ file& file::operator=(file&& other) noexcept
         ends_line = other.ends_line;
         routine = other.routine;
         name = other.name;
-        temp = other.temp;
-        other.temp[0] = '\0';
+        temp = std::move(other.temp);
     }
     return *this;
 }
@@ -45,15 +44,12 @@ void file_undo(file& f)
         (void)os_close(std::exchange(f.handle, OS_NO_FILE));
     if (f.locked != OS_NO_FILE)
         (void)os_close(std::exchange(f.locked, OS_NO_FILE));
-    if (f.temp[0] == '\0')
+    if (!temp_exists(f.temp))
         return;
-    signal_hold hold;
-    bool removed = os_remove(f.temp.data());
-    os_set_temp(nullptr);
-    if (!removed)
+    std::array<char, OS_PATH_SIZE> name = f.temp.path;
+    if (!temp_remove(f.temp))
         (void)std::fprintf(stderr, "Error: %s(): Cannot remove %s!\n",
-                           f.routine, f.temp.data());
-    f.temp[0] = '\0';
+                           f.routine, name.data());
 }
 
 void file_fail(const file& f, const char* routine, const char* verb)

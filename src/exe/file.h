@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exe/platform.h"
+#include "exe/platform_files.h"
+#include "exe/platform_names.h"
+#include "exe/temp_file.h"
 
 enum class open_mode {
     read,       // reading; a pipe or a device reads as a stream
@@ -32,7 +34,7 @@ struct file {
     bool ends_line = true;        // append: those are none, or end with LF
     mutable const char* routine = "file_open";  // the last to use it
     std::array<char, OS_PATH_SIZE> name{};      // the name on the disk
-    std::array<char, OS_PATH_SIZE> temp{};      // empty when there is none
+    temp_file temp;                             // the new bytes, if any
 
     file() = default;
     file(const file&) = delete;
@@ -77,19 +79,5 @@ void file_close(file& f, const char* routine);
 /// Gives back what `f` holds and removes its temporary file, if any: what
 /// a file not committed leaves. A removal that fails is reported.
 void file_undo(file& f);
-
-/// Holds termination signals for its lifetime.
-struct signal_hold {
-    signal_hold()
-    {
-        os_hold_signals();
-    }
-    ~signal_hold()
-    {
-        os_release_signals();
-    }
-    signal_hold(const signal_hold&) = delete;
-    signal_hold& operator=(const signal_hold&) = delete;
-};
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "common/fail.h"
 #include "exe/path_match.h"
+#include "exe/platform_process.h"
 
 static bool protect_known = false;
 static os_info protected_file;
@@ -56,29 +57,10 @@ static os_info find_target(file& f)
     return info;
 }
 
-// Creates the temporary file in the target's folder, under a name that no
-// other file has, and names it for the signal handler in the same step.
 static void make_temp(file& f)
 {
-    const char* name = f.name.data();
-    std::size_t folder = std::strlen(name);
-    while (folder > 0 && !os_is_separator(name[folder - 1]))
-        --folder;
-    signal_hold hold;
-    for (unsigned n = 0; n < 100; ++n) {
-        std::memcpy(f.temp.data(), name, folder);
-        int len = std::snprintf(f.temp.data() + folder, f.temp.size() - folder,
-                                "quillorn-%lu-%u.tmp", os_process_id(), n);
-        bool fits = len > 0 && folder + len < f.temp.size();
-        if (fits && os_open(f.temp.data(), os_access::create_new, f.handle)) {
-            os_set_temp(f.temp.data());
-            return;
-        }
-        if (!fits || !os_exists(f.temp.data()))
-            break;
-    }
-    f.temp[0] = '\0';
-    open_fail(f);
+    if (!temp_make(f.temp, f.name.data(), f.handle))
+        open_fail(f);
 }
 
 // Replacing a file is writing it: one that the user may not write stays.
@@ -221,46 +203,34 @@ file file_append(const char* path)
     return f;
 }
 
-// Another run made the file that this one is adding to while it wrote:
-// start again from that file, with the bytes this run added.
-static void rebase(file& f, const char* routine)
+static void flush_and_close(file& f, const char* routine)
 {
-    file again = file_append(f.path);
-    again.routine = routine;
-    {
-        file added;  // this run's bytes, closed however this ends
-        if (!os_open(f.temp.data(), os_access::read, added.handle))
-            file_fail(f, routine, "write");
-        // The bytes added began no line of their own: there was no file.
-        if (!again.ends_line)
-            file_write(again, "\r\n", 2, routine);
-        (void)copy_range(again, added.handle, f.copied, TO_THE_END);
-    }
-    file_undo(f);
-    os_set_temp(again.temp.data());
-    f = std::move(again);
     if (!os_sync(f.handle))
         file_fail(f, routine, "flush");
     if (!os_close(std::exchange(f.handle, OS_NO_FILE)))
         file_fail(f, routine, "close");
 }
 
-// Renames the flushed temporary file over the target. A file that did not
-// exist must not replace one that another run made meanwhile.
-static void put_in_place(file& f, const char* routine)
+// Another run made the file that this one is adding to while it wrote:
+// start again from that file, with the bytes this run added.
+static void start_over(file& f, const char* routine)
 {
-    bool replace = f.mode == open_mode::create || f.locked != OS_NO_FILE;
-    for (int tries = 0;; ++tries) {
-        bool exists = false;
-        if (os_rename(f.temp.data(), f.name.data(), replace, exists))
-            return;
-        if (!exists || tries == 100)
+    file again = file_append(f.path);
+    again.routine = routine;
+    {
+        file added;  // this run's bytes, closed however this ends
+        if (!os_open(f.temp.path.data(), os_access::read, added.handle))
             file_fail(f, routine, "write");
-        rebase(f, routine);
-        replace = true;
+        // The bytes added began no line of their own: there was no file.
+        if (!again.ends_line)
+            file_write(again, "\r\n", 2, routine);
+        (void)copy_range(again, added.handle, f.copied, TO_THE_END);
     }
+    f = std::move(again);
 }
 
+// The flushed temporary file is renamed over the target. A file that did
+// not exist must not replace one that another run made meanwhile.
 void file_commit(file& f, const char* routine)
 {
     f.routine = routine;
@@ -269,13 +239,18 @@ void file_commit(file& f, const char* routine)
         return;
     }
     signal_hold hold;
-    if (!os_sync(f.handle))
-        file_fail(f, routine, "flush");
-    if (!os_close(std::exchange(f.handle, OS_NO_FILE)))
-        file_fail(f, routine, "close");
-    put_in_place(f, routine);
-    os_set_temp(nullptr);
-    f.temp[0] = '\0';
+    bool replace = f.mode == open_mode::create || f.locked != OS_NO_FILE;
+    for (int tries = 0;; ++tries) {
+        flush_and_close(f, routine);
+        bool exists = false;
+        if (os_rename(f.temp.path.data(), f.name.data(), replace, exists))
+            break;
+        if (!exists || tries == 100)
+            file_fail(f, routine, "write");
+        start_over(f, routine);
+        replace = true;
+    }
+    temp_keep(f.temp);
     // Only a lock on a file read goes with this close; nothing is lost if
     // it fails.
     if (f.locked != OS_NO_FILE)

@@ -1,0 +1,68 @@
+// Open files on the system the program runs on, one file per system behind
+// this header (platform_files_posix.cc, platform_files_win32.cc). Each call
+// reports success; the callers choose the messages. Paths are as the caller
+// passes them, already matched to the names on the disk.
+#ifndef QUILLORN_EXE_PLATFORM_FILES_H
+#define QUILLORN_EXE_PLATFORM_FILES_H
+
+#include <cstddef>
+#include <cstdint>
+
+/// A descriptor on POSIX, a HANDLE on Windows.
+using os_file = std::intptr_t;
+inline constexpr os_file OS_NO_FILE = -1;
+
+enum class os_access {
+    read,         // reading; opening never blocks, reading may
+    read_stream,  // reading; opening a FIFO waits for its writer
+    update,       // reading and writing, never created or truncated
+    create_new,   // reading and writing, created; fails if the name exists
+};
+
+enum class os_kind { missing, regular, directory, other };
+
+struct os_info {
+    os_kind kind = os_kind::missing;
+    std::uint64_t size = 0;
+    // Together they tell one file from every other on the machine.
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::uint32_t mode = 0;  // permission bits, where the system has them
+};
+
+/// Opens `path`. A new file gets the default permissions.
+bool os_open(const char* path, os_access access, os_file& f);
+
+/// Closes `f`. The handle is released even when this fails.
+bool os_close(os_file f);
+
+/// What `f` is.
+bool os_stat(os_file f, os_info& info);
+
+/// One read from the current position: `got` is 0 at the end.
+bool os_read(os_file f, void* buf, std::size_t size, std::size_t& got);
+
+/// Reads up to `size` bytes at `offset`; `got` is short only at the end.
+bool os_read_at(os_file f, void* buf, std::size_t size, std::uint64_t offset,
+                std::size_t& got);
+
+/// Writes all `size` bytes at the current position.
+bool os_write(os_file f, const void* buf, std::size_t size);
+
+/// Writes all `size` bytes at `offset`. A failure may leave any part of
+/// them written.
+bool os_write_at(os_file f, const void* buf, std::size_t size,
+                 std::uint64_t offset);
+
+/// Flushes what was written to `f` to the disk.
+bool os_sync(os_file f);
+
+/// Takes an exclusive lock on all of `f`, waiting for it. The lock goes with
+/// the handle. (Windows: the lock is mandatory; other handles can neither
+/// read nor write the file while it is held.)
+bool os_lock(os_file f);
+
+/// Gives `f` the permission bits `mode` (no effect where there are none).
+bool os_set_mode(os_file f, std::uint32_t mode);
+
+#endif

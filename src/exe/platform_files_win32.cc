@@ -1,0 +1,192 @@
+// Handles are binary: the program writes its own CR LF where a file needs
+// them.
+#include <cstdio>
+
+#include "exe/platform_files.h"
+#include "exe/platform_win32.h"
+
+// At most this much per ReadFile or WriteFile, whose counts are 32 bits.
+static constexpr std::size_t MAX_CALL = DWORD{1} << 30;
+
+bool os_open(const char* path, os_access access, os_file& f)
+{
+    wchar_t wide[WIDE_PATH_SIZE];
+    if (!widen(path, wide))
+        return false;
+    DWORD rights = GENERIC_READ;
+    DWORD how = OPEN_EXISTING;
+    // As on POSIX, a folder opens for reading; reading it fails.
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    // A named pipe's writer must be there already; there is nothing to wait
+    // for, so a stream opens as any file does.
+    bool reading =
+        access == os_access::read || access == os_access::read_stream;
+    if (!reading) {
+        rights |= GENERIC_WRITE;
+        flags = FILE_ATTRIBUTE_NORMAL;
+    }
+    if (access == os_access::create_new)
+        how = CREATE_NEW;
+    HANDLE h =
+        CreateFileW(wide, rights, SHARE_ALL, nullptr, how, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    f = reinterpret_cast<os_file>(h);
+    return true;
+}
+
+bool os_close(os_file f)
+{
+    return CloseHandle(handle_of(f)) != 0;
+}
+
+bool os_stat(os_file f, os_info& info)
+{
+    HANDLE h = handle_of(f);
+    info = os_info{};
+    SetLastError(NO_ERROR);
+    DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+        return false;
+    if (type != FILE_TYPE_DISK) {
+        info.kind = os_kind::other;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION by{};
+    if (GetFileInformationByHandle(h, &by) == 0)
+        return false;
+    info.kind = (by.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                    ? os_kind::directory
+                    : os_kind::regular;
+    info.size = std::uint64_t{by.nFileSizeHigh} << 32 | by.nFileSizeLow;
+    info.volume = by.dwVolumeSerialNumber;
+    info.index = std::uint64_t{by.nFileIndexHigh} << 32 | by.nFileIndexLow;
+    return true;
+}
+
+static DWORD call_size(std::size_t size)
+{
+    return static_cast<DWORD>(size < MAX_CALL ? size : MAX_CALL);
+}
+
+bool os_read(os_file f, void* buf, std::size_t size, std::size_t& got)
+{
+    DWORD n = 0;
+    got = 0;
+    if (ReadFile(handle_of(f), buf, call_size(size), &n, nullptr) != 0) {
+        got = n;
+        return true;
+    }
+    // A pipe whose writer has gone is at its end.
+    DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF;
+}
+
+static OVERLAPPED at_offset(std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+static bool read_at(HANDLE h, unsigned char* p, std::size_t size,
+                    std::uint64_t offset, std::size_t& got)
+{
+    got = 0;
+    while (got < size) {
+        OVERLAPPED at = at_offset(offset + got);
+        DWORD n = 0;
+        if (ReadFile(h, p + got, call_size(size - got), &n, &at) == 0)
+            return GetLastError() == ERROR_HANDLE_EOF;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return true;
+}
+
+static bool write_at(HANDLE h, const unsigned char* p, std::size_t size,
+                     std::uint64_t offset)
+{
+    for (std::size_t done = 0; done < size;) {
+        OVERLAPPED at = at_offset(offset + done);
+        DWORD n = 0;
+        if (WriteFile(h, p + done, call_size(size - done), &n, &at) == 0 ||
+            n == 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// A positioned call moves the file position on Windows; these put it back,
+// as pread and pwrite leave it.
+static bool position(HANDLE h, LARGE_INTEGER& at)
+{
+    return SetFilePointerEx(h, LARGE_INTEGER{}, &at, FILE_CURRENT) != 0;
+}
+
+static bool restore(HANDLE h, bool known, LARGE_INTEGER at)
+{
+    return !known || SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
+}
+
+bool os_read_at(os_file f, void* buf, std::size_t size, std::uint64_t offset,
+                std::size_t& got)
+{
+    HANDLE h = handle_of(f);
+    LARGE_INTEGER at{};
+    bool known = position(h, at);
+    bool ok = read_at(h, static_cast<unsigned char*>(buf), size, offset, got);
+    return restore(h, known, at) && ok;
+}
+
+bool os_write(os_file f, const void* buf, std::size_t size)
+{
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (size > 0) {
+        DWORD n = 0;
+        if (WriteFile(handle_of(f), p, call_size(size), &n, nullptr) == 0 ||
+            n == 0)
+            return false;
+        p += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool os_write_at(os_file f, const void* buf, std::size_t size,
+                 std::uint64_t offset)
+{
+    HANDLE h = handle_of(f);
+    LARGE_INTEGER at{};
+    bool known = position(h, at);
+    bool ok = write_at(h, static_cast<const unsigned char*>(buf), size, offset);
+    return restore(h, known, at) && ok;
+}
+
+bool os_sync(os_file f)
+{
+    HANDLE h = handle_of(f);
+    // Flushing a pipe waits for its reader; fsync refuses a pipe at once.
+    if (GetFileType(h) == FILE_TYPE_PIPE) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return false;
+    }
+    return FlushFileBuffers(h) != 0;
+}
+
+// The lock is mandatory on Windows: while one run holds it, another's reads
+// and writes of the file fail instead of waiting.
+bool os_lock(os_file f)
+{
+    OVERLAPPED from_start{};
+    return LockFileEx(handle_of(f), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD,
+                      MAXDWORD, &from_start) != 0;
+}
+
+bool os_set_mode(os_file /*f*/, std::uint32_t /*mode*/)
+{
+    return true;
+}

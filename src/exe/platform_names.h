@@ -1,0 +1,44 @@
+// Names and paths on the system the program runs on, one file per system
+// behind this header (platform_names_posix.cc, platform_names_win32.cc).
+// Each call reports success; the callers choose the messages.
+#ifndef QUILLORN_EXE_PLATFORM_NAMES_H
+#define QUILLORN_EXE_PLATFORM_NAMES_H
+
+#include <cstddef>
+
+#include "exe/platform_files.h"
+
+/// The longest path, with its NUL, that the program builds.
+inline constexpr std::size_t OS_PATH_SIZE = 4096;
+
+/// What `path` leads to, through symbolic links. A name that leads nowhere
+/// (a dangling link too) gives kind missing and true; false is an error.
+bool os_stat_path(const char* path, os_info& info);
+
+/// True if the name `path` itself exists, a dangling link too. (Windows:
+/// only as the disk spells it, case included, though the disk ignores case.)
+bool os_exists(const char* path);
+
+/// Renames `from` to `to` in one step. With `replace` an existing `to` is
+/// replaced; without it, an existing `to` makes it fail with `exists` set.
+/// (Windows: where the system cannot replace a `to` that is open, as on FAT
+/// or under Wine, that `to` is renamed aside first: two steps.)
+bool os_rename(const char* from, const char* to, bool replace, bool& exists);
+
+/// Removes the file `path`.
+bool os_remove(const char* path);
+
+/// The file that `path` finally names, with every symbolic link on the way
+/// followed (a dangling one too), into `out`. False on a loop, an error or a
+/// result too long; where there are no links, `out` is `path`.
+bool os_resolve_links(const char* path, char* out, std::size_t size);
+
+/// Calls `visit` with the name of each entry of the folder `dir` ("." for
+/// the current one), "." and ".." left out.
+bool os_list_dir(const char* dir, void (*visit)(const char* name, void* ctx),
+                 void* ctx);
+
+/// True if `c` separates folders in a path.
+bool os_is_separator(char c);
+
+#endif

@@ -1,0 +1,120 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "exe/platform_names.h"
+#include "exe/platform_posix.h"
+
+bool os_stat_path(const char* path, os_info& info)
+{
+    struct stat st {};
+    if (::stat(path, &st) == 0) {
+        posix_fill_info(st, info);
+        return true;
+    }
+    info = os_info{};
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+bool os_exists(const char* path)
+{
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+}
+
+// Without replacing: a hard link fails on an existing name, then the
+// temporary name goes. For file systems without renameat2's flag.
+static bool link_then_remove(const char* from, const char* to, bool& exists)
+{
+    if (::link(from, to) != 0) {
+        exists = errno == EEXIST;
+        return false;
+    }
+    return ::unlink(from) == 0;
+}
+
+bool os_rename(const char* from, const char* to, bool replace, bool& exists)
+{
+    exists = false;
+    if (replace)
+        return ::rename(from, to) == 0;
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EINVAL || errno == ENOSYS)
+        return link_then_remove(from, to, exists);
+    exists = errno == EEXIST;
+    return false;
+}
+
+bool os_remove(const char* path)
+{
+    return ::unlink(path) == 0 || errno == ENOENT;
+}
+
+// Puts the folder part of `link` (up to its last "/") before `target`.
+static bool join_to_folder(char* out, std::size_t size, const char* link,
+                           const char* target)
+{
+    const char* slash = std::strrchr(link, '/');
+    std::size_t folder = slash == nullptr ? 0 : slash - link + 1;
+    std::size_t len = std::strlen(target);
+    if (folder + len >= size)
+        return false;
+    std::memmove(out + folder, target, len + 1);
+    if (out != link)
+        std::memmove(out, link, folder);
+    return true;
+}
+
+bool os_resolve_links(const char* path, char* out, std::size_t size)
+{
+    if (std::strlen(path) >= size)
+        return false;
+    std::memmove(out, path, std::strlen(path) + 1);
+    char target[OS_PATH_SIZE];
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(out, &st) != 0)
+            return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode))
+            return true;
+        ssize_t n = ::readlink(out, target, sizeof target - 1);
+        if (n < 0)
+            return false;
+        target[n] = '\0';
+        if (target[0] == '/') {
+            if (static_cast<std::size_t>(n) >= size)
+                return false;
+            std::memcpy(out, target, static_cast<std::size_t>(n) + 1);
+        } else if (!join_to_folder(out, size, out, target)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool os_list_dir(const char* dir, void (*visit)(const char* name, void* ctx),
+                 void* ctx)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir), ::closedir);
+    if (!d)
+        return false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(d.get())) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+            visit(name, ctx);
+        errno = 0;
+    }
+    return errno == 0;
+}
+
+bool os_is_separator(char c)
+{
+    return c == '/';
+}

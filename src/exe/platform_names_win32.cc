@@ -1,0 +1,243 @@
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "exe/platform_names.h"
+#include "exe/platform_win32.h"
+
+static bool starts_with(const wchar_t* text, const wchar_t* prefix)
+{
+    return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
+}
+
+bool prefixed_full_path(const wchar_t* path, const wchar_t* drive, wchar_t* out,
+                        int size)
+{
+    wchar_t full[WIDE_PATH_SIZE];
+    DWORD n = GetFullPathNameW(path, WIDE_PATH_SIZE, full, nullptr);
+    if (n == 0 || n >= WIDE_PATH_SIZE)
+        return false;
+    const wchar_t* rest = full;
+    const wchar_t* unc = L"";
+    if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\")) {
+        rest = full + 4;
+    } else if (starts_with(full, L"\\\\")) {
+        rest = full + 2;
+        unc = L"UNC\\";
+    }
+    int len = std::swprintf(out, static_cast<std::size_t>(size), L"%ls%ls%ls",
+                            drive, unc, rest);
+    return len > 0 && len < size;
+}
+
+bool widen(const char* path, wchar_t* out, int size)
+{
+    int n =
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, out, size);
+    if (n <= 0)
+        return false;
+    if (n < MAX_PATH - 12)
+        return true;
+    wchar_t given[WIDE_PATH_SIZE];
+    std::wmemcpy(given, out, static_cast<std::size_t>(n));
+    return prefixed_full_path(given, L"\\\\?\\", out, size);
+}
+
+bool is_missing(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_INVALID_NAME;
+}
+
+bool os_stat_path(const char* path, os_info& info)
+{
+    info = os_info{};
+    wchar_t wide[WIDE_PATH_SIZE];
+    if (!widen(path, wide))
+        return false;
+    // Only the attributes, which no other opener's sharing can refuse.
+    HANDLE h = CreateFileW(wide, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return is_missing(GetLastError());
+    bool ok = os_stat(reinterpret_cast<os_file>(h), info);
+    (void)CloseHandle(h);
+    return ok;
+}
+
+static const wchar_t* last_part(const wchar_t* path)
+{
+    const wchar_t* part = path;
+    for (const wchar_t* p = path; *p != L'\0'; ++p)
+        if (*p == L'/' || *p == L'\\')
+            part = p + 1;
+    return part;
+}
+
+// The file systems ignore case, so a name exists here only if the disk
+// spells it the same way, as it would on POSIX.
+bool os_exists(const char* path)
+{
+    wchar_t wide[WIDE_PATH_SIZE];
+    if (!widen(path, wide) || std::wcspbrk(last_part(wide), L"*?") != nullptr)
+        return false;
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW(wide, &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    (void)FindClose(h);
+    return std::wcscmp(found.cFileName, last_part(wide)) == 0;
+}
+
+// FILE_RENAME_INFO with its Windows 10 flags, which the headers show only
+// to newer targets.
+struct rename_info {
+    DWORD flags;
+    HANDLE root;
+    DWORD name_bytes;
+    wchar_t name[WIDE_PATH_SIZE];
+};
+static_assert(offsetof(rename_info, name) ==
+              offsetof(FILE_RENAME_INFO, FileName));
+static constexpr DWORD RENAME_REPLACE = 0x1;  // FILE_RENAME_FLAG_...
+static constexpr DWORD RENAME_POSIX = 0x2;
+static constexpr auto RENAME_INFO_EX =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The POSIX form of the rename, since Windows 10: it replaces a file that
+// is open, as the one an append holds locked is, which MoveFileExW cannot.
+static bool posix_rename(const wchar_t* from, const wchar_t* to)
+{
+    static rename_info info;
+    if (!prefixed_full_path(to, L"\\??\\", info.name, WIDE_PATH_SIZE))
+        return false;
+    info.flags = RENAME_REPLACE | RENAME_POSIX;
+    info.root = nullptr;
+    info.name_bytes =
+        static_cast<DWORD>(std::wcslen(info.name) * sizeof(wchar_t));
+    HANDLE h = CreateFileW(from, DELETE | SYNCHRONIZE, SHARE_ALL, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok =
+        SetFileInformationByHandle(h, RENAME_INFO_EX, &info, sizeof info) != 0;
+    DWORD error = GetLastError();
+    (void)CloseHandle(h);
+    SetLastError(error);
+    return ok;
+}
+
+// Without that form (FAT, older systems, Wine) the open file is renamed
+// aside, which its sharing allows, the new one takes its name, and the old
+// one is deleted: it goes when its last handle closes. Not one step, so
+// each failure puts back what it can.
+static bool rename_via_aside(const wchar_t* from, const wchar_t* to)
+{
+    static wchar_t aside[WIDE_PATH_SIZE];
+    DWORD attributes = GetFileAttributesW(to);
+    DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
+    int len = std::swprintf(aside, WIDE_PATH_SIZE, L"%ls.old", from);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & refused) != 0 ||
+        len <= 0 || len >= WIDE_PATH_SIZE ||
+        MoveFileExW(to, aside, MOVEFILE_WRITE_THROUGH) == 0)
+        return false;
+    if (MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH) == 0) {
+        (void)MoveFileExW(aside, to, MOVEFILE_WRITE_THROUGH);
+        return false;
+    }
+    (void)DeleteFileW(aside);
+    return true;
+}
+
+static bool rename_over_open(const wchar_t* from, const wchar_t* to)
+{
+    if (posix_rename(from, to))
+        return true;
+    DWORD error = GetLastError();
+    bool unsupported = error == ERROR_INVALID_PARAMETER ||
+                       error == ERROR_NOT_SUPPORTED ||
+                       error == ERROR_INVALID_FUNCTION;
+    return unsupported && rename_via_aside(from, to);
+}
+
+bool os_rename(const char* from, const char* to, bool replace, bool& exists)
+{
+    exists = false;
+    static wchar_t wide_from[WIDE_PATH_SIZE];
+    static wchar_t wide_to[WIDE_PATH_SIZE];
+    if (!widen(from, wide_from) || !widen(to, wide_to))
+        return false;
+    DWORD flags = MOVEFILE_WRITE_THROUGH;
+    if (replace)
+        flags |= MOVEFILE_REPLACE_EXISTING;
+    if (MoveFileExW(wide_from, wide_to, flags) != 0)
+        return true;
+    DWORD error = GetLastError();
+    if (!replace) {
+        exists = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+        return false;
+    }
+    return error == ERROR_ACCESS_DENIED && rename_over_open(wide_from, wide_to);
+}
+
+bool os_remove(const char* path)
+{
+    wchar_t wide[WIDE_PATH_SIZE];
+    if (!widen(path, wide))
+        return false;
+    return DeleteFileW(wide) != 0 || is_missing(GetLastError());
+}
+
+// Links on Windows are the file system's business: a name is used as given.
+bool os_resolve_links(const char* path, char* out, std::size_t size)
+{
+    std::size_t len = std::strlen(path);
+    if (len >= size)
+        return false;
+    std::memmove(out, path, len + 1);
+    return true;
+}
+
+// Passes on the entry `name` if the ANSI code page can spell it; one it
+// cannot could never be named on the command line.
+static void visit_entry(const wchar_t* name,
+                        void (*visit)(const char* name, void* ctx), void* ctx)
+{
+    if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0)
+        return;
+    char narrow[OS_PATH_SIZE];
+    BOOL lossy = FALSE;
+    bool utf8 = GetACP() == CP_UTF8;  // which takes no flags
+    int n = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name,
+                                -1, narrow, sizeof narrow, nullptr,
+                                utf8 ? nullptr : &lossy);
+    if (n > 0 && lossy == FALSE)
+        visit(narrow, ctx);
+}
+
+bool os_list_dir(const char* dir, void (*visit)(const char* name, void* ctx),
+                 void* ctx)
+{
+    wchar_t pattern[WIDE_PATH_SIZE];
+    if (!widen(dir, pattern, WIDE_PATH_SIZE - 2))
+        return false;
+    std::size_t len = std::wcslen(pattern);
+    bool ends_in_separator =
+        len > 0 && (pattern[len - 1] == L'\\' || pattern[len - 1] == L'/');
+    std::wcscpy(pattern + len, ends_in_separator ? L"*" : L"\\*");
+    WIN32_FIND_DATAW entry{};
+    HANDLE h = FindFirstFileW(pattern, &entry);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do
+        visit_entry(entry.cFileName, visit, ctx);
+    while (FindNextFileW(h, &entry) != 0);
+    bool ok = GetLastError() == ERROR_NO_MORE_FILES;
+    (void)FindClose(h);
+    return ok;
+}
+
+bool os_is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}

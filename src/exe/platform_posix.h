@@ -1,0 +1,12 @@
+// What the POSIX files of the platform layer share.
+#ifndef QUILLORN_EXE_PLATFORM_POSIX_H
+#define QUILLORN_EXE_PLATFORM_POSIX_H
+
+#include <sys/stat.h>
+
+#include "exe/platform_files.h"
+
+/// `info` for the file that `st` describes.
+void posix_fill_info(const struct stat& st, os_info& info);
+
+#endif

@@ -1,0 +1,39 @@
+// The process and its signals on the system the program runs on, one file
+// per system behind this header (platform_process_posix.cc,
+// platform_process_win32.cc).
+#ifndef QUILLORN_EXE_PLATFORM_PROCESS_H
+#define QUILLORN_EXE_PLATFORM_PROCESS_H
+
+/// The identity of this run, for names of temporary files.
+unsigned long os_process_id();
+
+/// Sets up the process before any file is opened: closed standard streams
+/// are opened on the null device, so no file of the run takes their place;
+/// a full file or a closed pipe fails the call instead of ending the run.
+void os_start();
+
+/// Names the function that a signal ending the run calls first, from the
+/// signal handler (Windows: from the thread of the console event): it may
+/// only remove files. Call it with signals held.
+void os_on_end(void (*cleanup)());
+
+/// Holds termination signals until os_release_signals(), which delivers any
+/// that arrived meanwhile. Calls nest.
+void os_hold_signals();
+void os_release_signals();
+
+/// Holds termination signals for its lifetime.
+struct signal_hold {
+    signal_hold()
+    {
+        os_hold_signals();
+    }
+    ~signal_hold()
+    {
+        os_release_signals();
+    }
+    signal_hold(const signal_hold&) = delete;
+    signal_hold& operator=(const signal_hold&) = delete;
+};
+
+#endif

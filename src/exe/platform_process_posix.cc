@@ -1,0 +1,69 @@
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "exe/platform_process.h"
+
+unsigned long os_process_id()
+{
+    return static_cast<unsigned long>(::getpid());
+}
+
+static const int TERMINATION_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+static void (*volatile end_cleanup)() = nullptr;
+static int hold_depth = 0;
+static sigset_t held_mask;
+
+static void on_termination(int sig)
+{
+    if (end_cleanup != nullptr)
+        end_cleanup();
+    (void)::signal(sig, SIG_DFL);
+    (void)::raise(sig);
+}
+
+static void open_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+            ::open("/dev/null", O_RDWR) != fd)
+            ::_exit(255);
+}
+
+void os_start()
+{
+    open_standard_streams();
+    (void)::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGXFSZ, SIG_IGN);
+    sigemptyset(&held_mask);
+    for (int sig : TERMINATION_SIGNALS) {
+        sigaddset(&held_mask, sig);
+        struct sigaction old {};
+        // A signal the caller chose to ignore stays ignored.
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction act {};
+        act.sa_handler = on_termination;
+        sigemptyset(&act.sa_mask);
+        (void)::sigaction(sig, &act, nullptr);
+    }
+}
+
+void os_on_end(void (*cleanup)())
+{
+    end_cleanup = cleanup;
+}
+
+void os_hold_signals()
+{
+    if (hold_depth++ == 0)
+        (void)::sigprocmask(SIG_BLOCK, &held_mask, nullptr);
+}
+
+void os_release_signals()
+{
+    if (--hold_depth == 0)
+        (void)::sigprocmask(SIG_UNBLOCK, &held_mask, nullptr);
+}

@@ -1,0 +1,105 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+
+#include "exe/platform_process.h"
+
+unsigned long os_process_id()
+{
+    return GetCurrentProcessId();
+}
+
+static void (*volatile end_cleanup)() = nullptr;
+static volatile LONG event_pending = 0;
+static SRWLOCK hold_lock = SRWLOCK_INIT;
+static int hold_depth = 0;
+
+// Ends the run as the system ends it on Ctrl-C, which Wine does not.
+[[noreturn]] static void end_by_event()
+{
+    if (end_cleanup != nullptr)
+        end_cleanup();
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// Runs on a thread of its own. While the main thread holds events it waits
+// for their release, so that a commit is never cut in two.
+static BOOL WINAPI on_console_event(DWORD /*event*/)
+{
+    InterlockedExchange(&event_pending, 1);
+    AcquireSRWLockExclusive(&hold_lock);
+    end_by_event();
+}
+
+static bool usable(HANDLE h)
+{
+    if (h == nullptr || h == INVALID_HANDLE_VALUE)
+        return false;
+    SetLastError(NO_ERROR);
+    return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+// Points the C stream of descriptor `fd` at it. The msvcrt of Windows
+// keeps each standard stream on its descriptor; Wine's leaves one whose
+// handle was missing on none, and printing to it then fails.
+static void attach_stream(int fd)
+{
+#ifndef _UCRT
+    FILE* const streams[] = {stdin, stdout, stderr};
+    if (_fileno(streams[fd]) < 0)
+        streams[fd]->_file = fd;
+#endif
+}
+
+// The C runtime's descriptor and stream go to the null device too, so that
+// printing to a missing stream succeeds, as it does on POSIX.
+static void open_standard_streams()
+{
+    static const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+                                STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        if (usable(GetStdHandle(ids[i])))
+            continue;
+        HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+        if (nul == INVALID_HANDLE_VALUE || SetStdHandle(ids[i], nul) == 0)
+            ExitProcess(255);
+        // The descriptor keeps the handle for the whole run.
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(nul),
+                                 i == 0 ? _O_RDONLY : _O_WRONLY);
+        if (fd >= 0 && fd != i)
+            (void)_dup2(fd, i);
+        attach_stream(i);
+    }
+}
+
+void os_start()
+{
+    open_standard_streams();
+    (void)SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void os_on_end(void (*cleanup)())
+{
+    end_cleanup = cleanup;
+}
+
+void os_hold_signals()
+{
+    if (hold_depth++ == 0)
+        AcquireSRWLockExclusive(&hold_lock);
+}
+
+// An event that came while held ends the run here, as a held signal does
+// when it is unblocked.
+void os_release_signals()
+{
+    if (--hold_depth != 0)
+        return;
+    if (event_pending != 0)
+        end_by_event();
+    ReleaseSRWLockExclusive(&hold_lock);
+}
