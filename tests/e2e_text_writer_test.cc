@@ -344,3 +344,56 @@ TEST(TextWriter, AppendsOntoAnUncleanEnd)
         EXPECT_EQ(folder.read("doom.exe"), row.kept.empty() ? game : patched);
     }
 }
+
+// Random game files, names and ranges: every way through a text file leads
+// back to the table it came from.
+TEST(TextWriter, RandomGamesComeBack)
+{
+    const std::vector<std::string> old_ends = {"", "\r", "\x1a",
+                                               "\r\n\x1a\x1a"};
+    std::uint32_t seed = 2026;
+    auto next = [&seed] {
+        seed = seed * 1103515245U + 12345U;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        std::string game = fixture_game_file();
+        for (std::uint64_t at = FRAME_NAMES_OFFSET;
+             at < FRAME_NAMES_OFFSET + FRAME_NAMES_BYTES; ++at)
+            game[at] = static_cast<char>(next());
+        std::string table(FRAME_TABLE_BYTES, '\0');
+        for (char& c : table)  // small first values pick names
+            c = static_cast<char>(next() % (&c - table.data() < 4 ? 120 : 256));
+        game.replace(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES, table);
+        int first = static_cast<int>(next() % FRAME_COUNT);
+        int last = static_cast<int>(next() % FRAME_COUNT);
+        scratch folder;
+        folder.write("doom.exe", game);
+        folder.write("E.FRT", crlf(TEXT_HEADER + "$0\n0 0 0 0 0 0 0") +
+                                  old_ends[round % old_ends.size()]);
+        expect_done(folder, {"-rb", "b"});
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"-rt", "t"}, {"-rt", "t", "-con"}, {"-cb", "b", "t"}}) {
+            expect_done(folder, args);
+            expect_done(folder, {"-ct", "t", "r"});
+            EXPECT_TRUE(folder.read("R.FRB") == folder.read("B.FRB"))
+                << args[0];
+        }
+        expect_done(folder, {"-e", "e", std::to_string(first),
+                             std::to_string(last), round % 2 ? "-con" : ""});
+        folder.write("F.FRB", bin_file(flipped_table()));
+        expect_done(folder, {"-pb", "f"});
+        expect_done(folder, {"-pt", "e"});
+        std::string want = flipped_table();
+        if (first > last)
+            std::swap(first, last);
+        const std::size_t block = FRAME_FIELDS * 4;
+        want.replace(0, block, std::string(block, '\0'));  // the old text
+        want.replace(first * block, (last - first + 1) * block,
+                     table.substr(first * block, (last - first + 1) * block));
+        game.replace(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES, want);
+        EXPECT_TRUE(folder.read("doom.exe") == game)
+            << "-e " << first << " " << last << " then -pt";
+    }
+}
