@@ -48,8 +48,7 @@ void file_undo(file& f)
         return;
     std::array<char, OS_PATH_SIZE> name = f.temp.path;
     if (!temp_remove(f.temp))
-        (void)std::fprintf(stderr, "Error: %s(): Cannot remove %s!\n",
-                           f.routine, name.data());
+        warn("Error: %s(): Cannot remove %s!\n", f.routine, name.data());
 }
 
 void file_fail(const file& f, const char* routine, const char* verb)
