@@ -141,7 +141,7 @@ TEST(Names, DeviceNames)
         return;
     // With an extension, spaces before it, or in another folder.
     for (const char* given :
-         {"prn.frt", "con .frt", "Nul..frt", "mods\\aux", "mods/com0.frt"})
+         {"prn.frt", "con .frt", "Aux  .FRT", "mods\\aux", "mods/com0.frt"})
         check_case({given,
                     {"-rt", given},
                     {{"MODS/x", ""}},

@@ -80,7 +80,7 @@ static void open_standard_streams()
 
 // At most 32,767 UTF-16 units make a command line; each takes at most 3
 // bytes of UTF-8 (a surrogate pair 4), and each argument a NUL.
-static std::array<char, 4 * 32768> argument_text;
+static std::array<char, std::size_t{4} * 32768> argument_text;
 static std::array<char*, 32768 + 1> argument_list;
 
 char** os_utf8_arguments(int& argc, wchar_t** argv)

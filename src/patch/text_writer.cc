@@ -18,9 +18,10 @@ static constexpr int VALUE_COLUMN = 11;
 
 // The parts of the bound in text_writer.h, checked against what is written.
 static_assert(TEXT_HEADER_MAX == sizeof HEADER - 1 + 3);
-static_assert(TEXT_BLOCK_MAX == (sizeof HEADING - 1 + 3 + sizeof NAME_AFTER -
-                                 1 + 2 * FRAME_NAME_SIZE + 2) +
-                                    (FRAME_FIELDS * VALUE_COLUMN + 2) + 2);
+static_assert(TEXT_BLOCK_MAX ==
+              (sizeof HEADING - 1 + 3 + sizeof NAME_AFTER - 1 +
+               std::size_t{2} * FRAME_NAME_SIZE + 2) +
+                  (std::size_t{FRAME_FIELDS} * VALUE_COLUMN + 2) + 2);
 static_assert(FRAME_COUNT - 1 < 1000, "entry numbers have 3 digits at most");
 static_assert(std::numeric_limits<std::uint32_t>::digits10 + 1 < VALUE_COLUMN,
               "a value and the space after it fit in a column");

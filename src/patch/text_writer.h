@@ -12,11 +12,12 @@
 // The longest text one run can produce: the header and every block at its
 // longest, each line break stored as CR LF and, as if every name byte could
 // be one too, each name byte counted twice.
-inline constexpr std::size_t TEXT_HEADER_MAX = 2 * 3 + 15;
+inline constexpr std::size_t TEXT_HEADER_MAX = 15 + std::size_t{2} * 3;
 inline constexpr std::size_t TEXT_BLOCK_MAX =
-    (9 + 3 + 4 + 2 * FRAME_NAME_SIZE + 2) + (FRAME_FIELDS * 11 + 2) + 2;
+    (9 + 3 + 4 + std::size_t{2} * FRAME_NAME_SIZE + 2) +
+    (std::size_t{FRAME_FIELDS} * 11 + 2) + 2;
 inline constexpr std::size_t TEXT_FILE_MAX =
-    TEXT_HEADER_MAX + FRAME_COUNT * TEXT_BLOCK_MAX;
+    TEXT_HEADER_MAX + std::size_t{FRAME_COUNT} * TEXT_BLOCK_MAX;
 
 /// The bytes of a text patch file holding entries `first` to `last`
 /// (0 <= first <= last < 512) of frame_table, named from frame_names. They
