@@ -1,6 +1,5 @@
 #include "patch/commands.h"
 
-
 #include "cli/operands.h"
 #include "common/fail.h"
 #include "common/tables.h"
@@ -20,8 +19,7 @@ void command_rt(char** argv)
     set_ext(argv[2], EXT_TEXT, 1);
     bool condensed = find_option(argv, "-CON");
     write_text_file(slot(1), open_mode::create, condensed, 0, FRAME_COUNT - 1);
-    say("Frame table retrieved from DOOM.EXE and written to %s\n",
-                slot(1));
+    say("Frame table retrieved from DOOM.EXE and written to %s\n", slot(1));
 }
 
 void command_rb(char** argv)
@@ -29,8 +27,7 @@ void command_rb(char** argv)
     read_frame_table();
     set_ext(argv[2], EXT_BINARY, 1);
     write_bin_file(slot(1));
-    say("Frame table retrieved from DOOM.EXE and written to %s\n",
-                slot(1));
+    say("Frame table retrieved from DOOM.EXE and written to %s\n", slot(1));
 }
 
 void command_pt(char** argv)
