@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program with MinGW-w64, runs the end-to-end tests
 # on it under Wine and packs its .zip (the windows workflow preset), then
-# checks that the .exe needs no DLL but the system's.
+# checks that the .exe needs no DLL but the system's and that the zip's
+# README.txt is plain text with CR LF line ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v x86_64-w64-mingw32-g++ >/dev/null ||
   need+=(g++-mingw-w64-x86-64-win32)
+command -v unzip >/dev/null || need+=(unzip)
 [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || need+=(wine64)
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
@@ -28,4 +30,14 @@ for dll in $dlls; do
   echo "$dll" | grep -Eiq '^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' ||
     { echo "$exe needs $dll, which Windows does not have"; exit 1; }
 done
+# The README.txt of the zip is for Notepad: CR LF line ends, no Markdown.
+zip=build-windows/packages/quillorn-1.0-win64.zip
+readme=$(unzip -Z1 "$zip" | grep '/README\.txt$')
+text=build-windows/README-check.txt
+unzip -p "$zip" "$readme" >"$text"
+if grep -qv $'\r$' "$text" || [ "$(tail -c 2 "$text" | od -An -tx1)" != " 0d 0a" ] ||
+  grep -qE '^(#|```)' "$text"; then
+  echo "$zip: $readme is not plain text with CR LF line ends"
+  exit 1
+fi
 echo "Windows build passed"

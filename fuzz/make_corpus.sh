@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the seed corpus: patch files made by the program's own writer from
 # the synthetic game file, plus a few small hand-made text files for the
-# reader's corners. Usage: fuzz/make_corpus.sh [build folder]
+# reader's corners; and for the writer, the synthetic game's names and table
+# behind a range, with some odd names. Usage: fuzz/make_corpus.sh [build folder]
 set -euo pipefail
 cd "$(dirname "$0")"
 build=$(cd "${1:-../build}" && pwd)
@@ -21,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 ) >/dev/null
 
 rm -rf "$corpus"
-mkdir -p "$corpus/text" "$corpus/bin"
+mkdir -p "$corpus/text" "$corpus/bin" "$corpus/writer"
 for name in standard condensed appended one; do
     cp "$work/${name^^}.FRT" "$corpus/text/$name.frt"
 done
@@ -39,3 +40,14 @@ hand end-of-text '.1.2\n$8\n1 2 3\x1a4 5 6 7\n'
 hand long-line ".1.2\n\$9\n$(printf '1%.0s' {1..300}) 2 3 4 5 6 7\n"
 hand byte-order-mark '\xef\xbb\xbf.FORVERISON 1.2\r\n$1\r\n1 2 3 4 5 6 7\r\n'
 hand exponent '.1.2e0\n$10\n99999999999 0 0 0 0 0 0\n'
+
+# Writer inputs: a flag byte (1: condensed first), the first and last entry
+# as 16-bit little-endian numbers, the 840 bytes of names, the table.
+regions() {
+    head -c $((470372 + 840)) "$work/doom.exe" | tail -c 840
+    head -c $((555944 + 14336)) "$work/doom.exe" | tail -c 14336
+}
+{ printf '\x00\x00\x00\xff\x01'; regions; } >"$corpus/writer/whole-table"
+{ printf '\x01\x03\x00\x03\x00'; regions; } >"$corpus/writer/one-entry"
+printf '\x00\x00\x00\x09\x00TJ\nE7OEMA\rB\x1a\x80\xff\xe9ABCDEFGH' \
+    >"$corpus/writer/odd-names"

@@ -290,6 +290,101 @@ TEST(FrontEnd, PatchFileNamesIgnoreCase)
         check_case(row, mods);
 }
 
+// A folder part of a name is matched only by a folder, the last part only
+// by a file, whichever spelling comes first or is exact.
+TEST(FrontEnd, LookupTakesTheRightKind)
+{
+    SKIP_IF_LAUNCHED("the disk tells case apart only on POSIX");
+    const std::string patch = bin_file(flipped_table());
+    const std::string table = bin_file(fixture_table());
+    const std::string text = crlf(TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n");
+    const std::string patched_game = game_with_table(flipped_table());
+    const std::string text_game = game_with_table(
+        table_with(fixture_table(), {{1, {1, 2, 3, 4, 5, 6, 7}}}));
+    struct kind_case {
+        e2e_case row;
+        std::string folder;  // made empty before the run, if named
+        std::string link;    // a link that leads nowhere, if named
+    };
+    const kind_case rows[] = {
+        {{"a file before the folder",
+          {"-pt", "FrT/mine"},
+          {{"FrT", ""}, {"fRt/mine.frt", text}},
+          0,
+          patched("FRT/MINE.FRT"),
+          "",
+          {{"doom.exe", text_game}}},
+         "",
+         ""},
+        {{"a file before the folder, writing",
+          {"-rb", "FrT/new"},
+          {{"FrT", ""}, {"fRt/x", ""}},
+          0,
+          retrieved("FRT/NEW.FRB"),
+          "",
+          {{"fRt/NEW.FRB", table}}},
+         "",
+         ""},
+        {{"a folder before the file",
+          {"-pt", "t"},
+          {{"t.frt", text}},
+          0,
+          patched("T.FRT"),
+          "",
+          {{"doom.exe", text_game}}},
+         "T.frt",
+         ""},
+        {{"a folder spelt exactly",
+          {"-pb", "t"},
+          {{"t.frb", patch}},
+          0,
+          patched("T.FRB"),
+          "",
+          {{"doom.exe", patched_game}}},
+         "T.FRB",
+         ""},
+        {{"a folder spelt exactly, writing",
+          {"-rb", "t"},
+          {{"t.frb", patch}},
+          0,
+          retrieved("T.FRB"),
+          "",
+          {{"t.frb", table}}},
+         "T.FRB",
+         ""},
+        {{"a dangling link before the file",
+          {"-pb", "t"},
+          {{"t.frb", patch}},
+          0,
+          patched("T.FRB"),
+          "",
+          {{"doom.exe", patched_game}}},
+         "",
+         "T.frb"},
+        {{"a dangling link before the file, writing",
+          {"-rb", "t"},
+          {{"t.frb", patch}},
+          0,
+          retrieved("T.FRB"),
+          "",
+          {{"t.frb", table}}},
+         "",
+         "T.FRB"},
+    };
+    for (const kind_case& c : rows) {
+        run_setup setup;
+        setup.prepare = [&c](const scratch& folder) {
+            if (!c.folder.empty()) {
+                ASSERT_EQ(::mkdir(folder.path(c.folder).c_str(), 0755), 0);
+            }
+            if (!c.link.empty()) {
+                ASSERT_EQ(::symlink("nowhere", folder.path(c.link).c_str()), 0);
+            }
+        };
+        check_case(c.row, setup);
+    }
+}
+
 TEST(FrontEnd, OptionsIgnoreCase)
 {
     const std::string patch = bin_file(flipped_table());

@@ -106,8 +106,8 @@ TEST(TextWriter, BlocksAsWritten)
                crlf(TEXT_HEADER + last_two)),
         writes("added to the end of a file", {"-e", "t", "3", "3"},
                appended(3, 3, "T.FRT"), "T.FRT",
-               "kept as it is" + crlf(TEXT_HEADER + entry3),
-               {{"T.FRT", "kept as it is"}}),
+               crlf("kept as it is\n" + TEXT_HEADER + entry3),
+               {{"T.FRT", crlf("kept as it is\n")}}),
     };
     for (const e2e_case& row : rows)
         check_case(row);
@@ -236,5 +236,164 @@ TEST(TextWriter, FailedAppendLeavesFileAsItWas)
             else
                 EXPECT_FALSE(folder.exists("T.FRT"));
         }
+    }
+}
+
+static void expect_done(const scratch& folder,
+                        const std::vector<std::string>& args)
+{
+    run_result result = run_quillorn(folder, args);
+    EXPECT_EQ(result.status, 0) << args[0];
+    EXPECT_EQ(result.err, "") << args[0];
+}
+
+// Every text file the writer makes reads back as the table it came from,
+// whatever bytes the game's frame names hold: a heading stays one line.
+TEST(TextWriter, OddNamesReadBack)
+{
+    struct name_case {
+        std::string what;
+        std::string record;  // 8 bytes, in records 0 and 1
+        std::string shown;
+    };
+    const std::vector<name_case> names = {
+        {"line feed", std::string("TJ\nE7OEM", 8), "TJ"},
+        {"carriage return", std::string("AB\rCD\0\0\0", 8), "AB"},
+        {"end-of-text byte", std::string("X\x1aYZ\0\0\0\0", 8), "X"},
+        {"control byte first",
+         std::string("\x01"
+                     "ABC\0\0\0\0",
+                     8),
+         ""},
+        {"bytes 0x7F to 0xFF", std::string("\x7f\x80\xc3\xa9\xff\0\0\0", 8),
+         "\x7f\x80\xc3\xa9\xff"},
+        {"8 bytes of 0xFF, no NUL", std::string(8, '\xff'),
+         std::string(8, '\xff')},
+    };
+    const std::vector<std::vector<std::string>> writers = {
+        {"-rt", "t"},
+        {"-rt", "t", "-con"},
+        {"-cb", "b", "t"},
+        {"-e", "t", "0", "511"},
+    };
+    const std::string standard = dump(fixture_table(), 0, 511, false);
+    for (const name_case& name : names) {
+        SCOPED_TRACE(name.what);
+        std::string game = fixture_game_file();
+        for (int i : {0, 1})
+            game.replace(FRAME_NAMES_OFFSET + i * FRAME_NAME_SIZE,
+                         FRAME_NAME_SIZE, name.record);
+        std::string expected = standard;
+        for (const char* was : {"-- FAAQ\r", "-- FABQ\r"})
+            for (auto at = expected.find(was); at != std::string::npos;
+                 at = expected.find(was, at))
+                expected.replace(at, 7, "-- " + name.shown);
+        scratch folder;
+        folder.write("doom.exe", game);
+        expect_done(folder, {"-rb", "b"});
+        for (const auto& args : writers) {
+            SCOPED_TRACE(args.size() == 3 ? args[0] + args[2] : args[0]);
+            std::remove(folder.path("T.FRT").c_str());
+            expect_done(folder, args);
+            if (args.size() != 3) {
+                EXPECT_EQ(folder.read("T.FRT"), expected);
+            }
+            expect_done(folder, {"-ct", "t", "r"});
+            EXPECT_EQ(folder.read("R.FRB"), folder.read("B.FRB"));
+        }
+        EXPECT_EQ(folder.read("doom.exe"), game);
+    }
+}
+
+// Text added to a file that does not end cleanly starts on a line of its
+// own, and in front of any 0x1A bytes that end it, so a later read sees it.
+TEST(TextWriter, AppendsOntoAnUncleanEnd)
+{
+    struct end_case {
+        std::string what;
+        std::string old;   // T.FRT before
+        std::string kept;  // what stays of it, in front of the new text
+    };
+    const std::string notes =
+        crlf(TEXT_HEADER + "$10\n1 2 3 4 5 6 7\n" + "$3\n9 9 9 9 9 9 9");
+    const std::vector<end_case> rows = {
+        {"no line break", notes, notes + "\r\n"},
+        {"CR alone", notes + "\r", notes + "\r\r\n"},
+        {"LF alone", notes + "\n", notes + "\n"},
+        {"0x1A", notes + "\r\n\x1a", notes + "\r\n"},
+        {"several 0x1A after no break", notes + "\x1a\x1a\x1a", notes + "\r\n"},
+        {"0x1A alone", "\x1a", ""},
+        {"empty", "", ""},
+    };
+    const std::string entries = dump(fixture_table(), 3, 4, false);
+    const std::string game = fixture_game_file();
+    const std::string patched = game_with_table(
+        table_with(fixture_table(), {{10, {1, 2, 3, 4, 5, 6, 7}}}));
+    for (const end_case& row : rows) {
+        SCOPED_TRACE(row.what);
+        scratch folder;
+        folder.write("doom.exe", game);
+        folder.write("T.FRT", row.old);
+        run_result added = run_quillorn(folder, {"-e", "t", "3", "4"});
+        EXPECT_EQ(added.status, 0);
+        EXPECT_EQ(added.out, appended(3, 4, "T.FRT"));
+        EXPECT_EQ(added.err, "");
+        EXPECT_EQ(folder.read("T.FRT"), row.kept + entries);
+        // Entry 3 of the old text is replaced by the one added after it.
+        expect_done(folder, {"-pt", "t"});
+        EXPECT_EQ(folder.read("doom.exe"), row.kept.empty() ? game : patched);
+    }
+}
+
+// Random game files, names and ranges: every way through a text file leads
+// back to the table it came from.
+TEST(TextWriter, RandomGamesComeBack)
+{
+    const std::vector<std::string> old_ends = {"", "\r", "\x1a",
+                                               "\r\n\x1a\x1a"};
+    std::uint32_t seed = 2026;
+    auto next = [&seed] {
+        seed = seed * 1103515245U + 12345U;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        std::string game = fixture_game_file();
+        for (std::uint64_t at = FRAME_NAMES_OFFSET;
+             at < FRAME_NAMES_OFFSET + FRAME_NAMES_BYTES; ++at)
+            game[at] = static_cast<char>(next());
+        std::string table(FRAME_TABLE_BYTES, '\0');
+        for (char& c : table)  // small first values pick names
+            c = static_cast<char>(next() % (&c - table.data() < 4 ? 120 : 256));
+        game.replace(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES, table);
+        int first = static_cast<int>(next() % FRAME_COUNT);
+        int last = static_cast<int>(next() % FRAME_COUNT);
+        scratch folder;
+        folder.write("doom.exe", game);
+        folder.write("E.FRT", crlf(TEXT_HEADER + "$0\n0 0 0 0 0 0 0") +
+                                  old_ends[round % old_ends.size()]);
+        expect_done(folder, {"-rb", "b"});
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"-rt", "t"}, {"-rt", "t", "-con"}, {"-cb", "b", "t"}}) {
+            expect_done(folder, args);
+            expect_done(folder, {"-ct", "t", "r"});
+            EXPECT_TRUE(folder.read("R.FRB") == folder.read("B.FRB"))
+                << args[0];
+        }
+        expect_done(folder, {"-e", "e", std::to_string(first),
+                             std::to_string(last), round % 2 ? "-con" : ""});
+        folder.write("F.FRB", bin_file(flipped_table()));
+        expect_done(folder, {"-pb", "f"});
+        expect_done(folder, {"-pt", "e"});
+        std::string want = flipped_table();
+        if (first > last)
+            std::swap(first, last);
+        const std::size_t block = FRAME_FIELDS * 4;
+        want.replace(0, block, std::string(block, '\0'));  // the old text
+        want.replace(first * block, (last - first + 1) * block,
+                     table.substr(first * block, (last - first + 1) * block));
+        game.replace(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES, want);
+        EXPECT_TRUE(folder.read("doom.exe") == game)
+            << "-e " << first << " " << last << " then -pt";
     }
 }

@@ -45,10 +45,10 @@ static std::string_view program_name(const char* argv0)
 void usage(const char* argv0, int status)
 {
     std::string_view name = program_name(argv0);
-    std::printf("\n(********************)\n(* Quillorn Ver 1.0 *)\n"
-                "(********************)\n"
-                "\nUsage: %.*s -[option] <filename> [-con]",
-                static_cast<int>(name.size()), name.data());
+    say("\n(********************)\n(* Quillorn Ver 1.0 *)\n"
+        "(********************)\n"
+        "\nUsage: %.*s -[option] <filename> [-con]",
+        static_cast<int>(name.size()), name.data());
     // Checked below, with the flush, for the whole screen.
     (void)std::fputs(
         "\nOptions:\n\n"

@@ -17,7 +17,7 @@ static bool reserve_heap()
     return true;
 }
 
-int main(int argc, char** argv)
+static int start(int argc, char** argv)
 {
     os_start();
     if (!reserve_heap()) {
@@ -26,3 +26,17 @@ int main(int argc, char** argv)
     }
     return run(argc, argv);
 }
+
+#ifdef _WIN32
+// Only the UTF-16 command line holds every name as typed (-municode).
+int wmain(int argc, wchar_t** argv)
+{
+    char** utf8 = os_utf8_arguments(argc, argv);
+    return start(argc, utf8);
+}
+#else
+int main(int argc, char** argv)
+{
+    return start(argc, argv);
+}
+#endif

@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "common/fail.h"
 #include "common/tables.h"
+#include "exe/platform_names.h"
 
 static constexpr std::array<const char*, 2> ext_table = {".FRT", ".FRB"};
 
@@ -42,6 +43,8 @@ void set_ext(const char* name, int ext_index, int slot)
     const char* dot = find_ext(name);
     if (dot != nullptr && !same_name(dot, ext))
         fail("Error: set_ext(): %s is not a valid extension\n", dot);
+    if (os_is_device_name(name))
+        fail("Error: set_ext(): %s is a device name\n", name);
     std::size_t len = std::strlen(name) + (dot ? 0 : std::strlen(ext));
     if (len >= FILE_NAME_SIZE)
         fail("Error: set_ext(): %s is too long\n", name);

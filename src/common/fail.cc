@@ -1,7 +1,31 @@
 #include "common/fail.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
+
+static void write_bytes(std::FILE* stream, const char* text, std::size_t size)
+{
+    (void)std::fwrite(text, 1, size, stream);
+}
+
+void (*write_message)(std::FILE*, const char*, std::size_t) = write_bytes;
+
+// A message is formatted whole, so that it reaches the stream in one piece.
+// One too long for the buffer, which no message with two names of a slot
+// is, goes to the stream as bytes.
+static void print(std::FILE* stream, const char* format, va_list args)
+{
+    static std::array<char, 16384> text;
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(text.data(), text.size(), format, args);
+    if (n >= 0 && static_cast<std::size_t>(n) < text.size())
+        write_message(stream, text.data(), static_cast<std::size_t>(n));
+    else
+        (void)std::vfprintf(stream, format, again);
+    va_end(again);
+}
 
 void end_run(int status)
 {
@@ -12,7 +36,7 @@ void fail(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    (void)std::vfprintf(stderr, format, args);
+    print(stderr, format, args);
     va_end(args);
     end_run(EXIT_FAILED);
 }
@@ -21,6 +45,14 @@ void warn(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    (void)std::vfprintf(stderr, format, args);
+    print(stderr, format, args);
+    va_end(args);
+}
+
+void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    print(stdout, format, args);
     va_end(args);
 }

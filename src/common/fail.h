@@ -4,6 +4,9 @@
 #ifndef QUILLORN_COMMON_FAIL_H
 #define QUILLORN_COMMON_FAIL_H
 
+#include <cstddef>
+#include <cstdio>
+
 inline constexpr int EXIT_FAILED = 255;
 
 struct run_end {
@@ -20,5 +23,14 @@ struct run_end {
 
 /// Prints a message on standard error and lets the run go on.
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Prints a message on standard output.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Writes the `size` bytes of a message, UTF-8 text, to `stream`. Plain
+/// bytes unless the platform layer sets another at start-up (Windows: a
+/// console takes UTF-16). A failure shows in ferror(stream).
+extern void (*write_message)(std::FILE* stream, const char* text,
+                             std::size_t size);
 
 #endif

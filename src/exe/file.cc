@@ -23,6 +23,7 @@ file& file::operator=(file&& other) noexcept
         writable = other.writable;
         in_place = other.in_place;
         copied = other.copied;
+        ends_line = other.ends_line;
         routine = other.routine;
         name = other.name;
         temp = std::move(other.temp);
@@ -47,8 +48,7 @@ void file_undo(file& f)
         return;
     std::array<char, OS_PATH_SIZE> name = f.temp.path;
     if (!temp_remove(f.temp))
-        (void)std::fprintf(stderr, "Error: %s(): Cannot remove %s!\n",
-                           f.routine, name.data());
+        warn("Error: %s(): Cannot remove %s!\n", f.routine, name.data());
 }
 
 void file_fail(const file& f, const char* routine, const char* verb)

@@ -31,6 +31,7 @@ struct file {
     bool in_place = false;        // written straight to a device or pipe
     os_file locked = OS_NO_FILE;  // append: the old file, locked
     std::uint64_t copied = 0;     // append: bytes taken from the old file
+    bool ends_line = true;        // append: those are none, or end with LF
     mutable const char* routine = "file_open";  // the last to use it
     std::array<char, OS_PATH_SIZE> name{};      // the name on the disk
     temp_file temp;                             // the new bytes, if any

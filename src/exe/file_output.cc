@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -131,21 +132,56 @@ static os_info lock_old(file& f)
     open_fail(f);
 }
 
-// Copies the bytes of `from`, from `offset` to its end, to the end of `to`.
-static std::uint64_t copy_rest(const file& to, os_file from,
-                               std::uint64_t offset)
+static constexpr std::uint64_t TO_THE_END = UINT64_MAX;
+
+// Copies the bytes of `from`, from `offset` to `end` or its end, to the end
+// of `to`.
+static std::uint64_t copy_range(const file& to, os_file from,
+                                std::uint64_t offset, std::uint64_t end)
 {
     std::uint64_t copied = 0;
-    for (;;) {
+    while (offset + copied < end) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(copy_buf.size(), end - offset - copied));
         std::size_t got = 0;
-        if (!os_read_at(from, copy_buf.data(), copy_buf.size(), offset + copied,
-                        got))
+        if (!os_read_at(from, copy_buf.data(), want, offset + copied, got))
             file_fail(to, to.routine, "read");
         if (got == 0)
-            return copied;
+            break;
         file_write(to, copy_buf.data(), got, to.routine);
         copied += got;
     }
+    return copied;
+}
+
+namespace {
+
+// Where text added to a file goes, and whether it must first end a line.
+struct append_point {
+    std::uint64_t keep;  // bytes of the old file that stay
+    bool ends_line;      // they are none, or end with LF
+};
+
+}  // namespace
+
+// Appending in text mode drops the 0x1A bytes that end the old file, as the
+// C runtimes of DOS did, since reading stops at the first of them; a lone
+// CR ends no line, since reading drops it.
+static append_point find_append_point(const file& f, os_file old,
+                                      std::uint64_t size)
+{
+    std::uint64_t end = size;
+    while (end > 0) {
+        auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(end, copy_buf.size()));
+        std::size_t got = 0;
+        if (!os_read_at(old, copy_buf.data(), n, end - n, got) || got != n)
+            file_fail(f, f.routine, "read");
+        for (std::size_t i = n; i > 0; --i, --end)
+            if (copy_buf[i - 1] != 0x1A)
+                return {end, copy_buf[i - 1] == '\n'};
+    }
+    return {0, true};
 }
 
 file file_append(const char* path)
@@ -159,8 +195,11 @@ file file_append(const char* path)
     if (old.kind == os_kind::regular)
         old = lock_old(f);
     start_output(f, old);
-    if (f.locked != OS_NO_FILE)
-        f.copied = copy_rest(f, f.locked, 0);
+    if (f.locked != OS_NO_FILE) {
+        append_point at = find_append_point(f, f.locked, old.size);
+        f.copied = copy_range(f, f.locked, 0, at.keep);
+        f.ends_line = at.ends_line;
+    }
     return f;
 }
 
@@ -182,7 +221,10 @@ static void start_over(file& f, const char* routine)
         file added;  // this run's bytes, closed however this ends
         if (!os_open(f.temp.path.data(), os_access::read, added.handle))
             file_fail(f, routine, "write");
-        (void)copy_rest(again, added.handle, f.copied);
+        // The bytes added began no line of their own: there was no file.
+        if (!again.ends_line)
+            file_write(again, "\r\n", 2, routine);
+        (void)copy_range(again, added.handle, f.copied, TO_THE_END);
     }
     f = std::move(again);
 }

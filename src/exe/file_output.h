@@ -17,8 +17,9 @@
 file file_create(const char* path);
 
 /// Starts adding to the end of `path`, as file_create() does, with the old
-/// bytes copied first. The old file is locked until the commit, so that
-/// runs adding to one file take turns.
+/// bytes copied first, but for any 0x1A bytes that end them; `ends_line`
+/// tells whether what is kept ends a line. The old file is locked until the
+/// commit, so that runs adding to one file take turns.
 file file_append(const char* path);
 
 /// Flushes the new bytes to the disk and puts them in the place of the

@@ -17,18 +17,10 @@ static std::array<char, FILE_NAME_SIZE + 16> game_label{};
 static file game;
 static bool game_locked = false;
 
-// Only a file counts: not a folder, not a link that leads nowhere.
-static bool is_file(const char* path)
-{
-    os_info info;
-    return os_stat_path(path, info) &&
-           (info.kind == os_kind::regular || info.kind == os_kind::other);
-}
-
 const char* game_file_name()
 {
     if (game_name[0] == '\0' &&
-        !match_path(GAME_FILE, game_name.data(), game_name.size(), is_file))
+        !match_path(GAME_FILE, game_name.data(), game_name.size(), nullptr))
         std::strcpy(game_name.data(), GAME_FILE);
     return game_name.data();
 }

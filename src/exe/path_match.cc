@@ -13,18 +13,32 @@ struct part_search {
     char* path;               // the folder so far; entries are tried after it
     std::size_t folder;       // length of the folder in `path`
     std::size_t size;         // room in `path`
-    name_filter accept;       // for the last part; null otherwise
+    name_filter accept;       // what kind of entry the part must be
     char best[OS_PATH_SIZE];
     bool found;
 };
 
 }  // namespace
 
-// The name must exist as written even where a filter follows: a file
-// system that ignores case finds a file under any spelling.
+static bool is_folder(const char* path)
+{
+    os_info info;
+    return os_stat_path(path, info) && info.kind == os_kind::directory;
+}
+
+// Only a file counts: not a folder, not a link that leads nowhere.
+static bool is_file(const char* path)
+{
+    os_info info;
+    return os_stat_path(path, info) &&
+           (info.kind == os_kind::regular || info.kind == os_kind::other);
+}
+
+// The name must exist as written before its kind is asked: a file system
+// that ignores case finds a file under any spelling.
 static bool passes(const char* path, name_filter accept)
 {
-    return os_exists(path) && (accept == nullptr || accept(path));
+    return os_exists(path) && accept(path);
 }
 
 static void consider(const char* name, void* ctx)
@@ -90,7 +104,7 @@ bool match_path(const char* path, char* out, std::size_t size,
         s.want[end - i] = '\0';
         bool last = path[end] == '\0';
         s.folder = n;
-        s.accept = last ? accept : nullptr;
+        s.accept = !last ? is_folder : accept != nullptr ? accept : is_file;
         match_part(s);
         n = end;  // a match is as long as the part it matches
         i = end;

@@ -11,10 +11,12 @@
 using name_filter = bool (*)(const char* path);
 
 /// Writes into `out` the path on the disk for `path`: each part that does
-/// not exist exactly as written becomes the first (in byte order) entry of
-/// its folder that matches it, and the last part must also pass `accept`
-/// (any existing name when null). A part that matches nothing is kept as
-/// written. False if the result does not fit in `size` bytes.
+/// not exist exactly as written, as the right kind, becomes the first (in
+/// byte order) entry of its folder that matches it and is of that kind. A
+/// folder part must be a folder (or a link to one); the last part must pass
+/// `accept`, or when that is null, lead to a file: not a folder, not a link
+/// that leads nowhere. A part that matches nothing is kept as written.
+/// False if the result does not fit in `size` bytes.
 bool match_path(const char* path, char* out, std::size_t size,
                 name_filter accept);
 

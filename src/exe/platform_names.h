@@ -41,4 +41,9 @@ bool os_list_dir(const char* dir, void (*visit)(const char* name, void* ctx),
 /// True if `c` separates folders in a path.
 bool os_is_separator(char c);
 
+/// True if the last part of the path `name` names a device rather than a
+/// file wherever it stands (Windows: CON, NUL, COM1 and the like; POSIX:
+/// never).
+bool os_is_device_name(const char* name);
+
 #endif

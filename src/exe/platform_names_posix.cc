@@ -139,3 +139,8 @@ bool os_is_separator(char c)
 {
     return c == '/';
 }
+
+bool os_is_device_name(const char* /*name*/)
+{
+    return false;
+}

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
 
 #include "exe/platform_names.h"
 #include "exe/platform_win32.h"
@@ -33,7 +34,7 @@ bool prefixed_full_path(const wchar_t* path, const wchar_t* drive, wchar_t* out,
 bool widen(const char* path, wchar_t* out, int size)
 {
     int n =
-        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, out, size);
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, size);
     if (n <= 0)
         return false;
     if (n < MAX_PATH - 12)
@@ -198,20 +199,16 @@ bool os_resolve_links(const char* path, char* out, std::size_t size)
     return true;
 }
 
-// Passes on the entry `name` if the ANSI code page can spell it; one it
-// cannot could never be named on the command line.
+// Passes on the entry `name` in UTF-8. One that UTF-8 cannot spell (a lone
+// surrogate) could never be named on the command line.
 static void visit_entry(const wchar_t* name,
                         void (*visit)(const char* name, void* ctx), void* ctx)
 {
     if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0)
         return;
     char narrow[OS_PATH_SIZE];
-    BOOL lossy = FALSE;
-    bool utf8 = GetACP() == CP_UTF8;  // which takes no flags
-    int n = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, name,
-                                -1, narrow, sizeof narrow, nullptr,
-                                utf8 ? nullptr : &lossy);
-    if (n > 0 && lossy == FALSE)
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, name, -1, narrow,
+                            sizeof narrow, nullptr, nullptr) > 0)
         visit(narrow, ctx);
 }
 
@@ -240,4 +237,41 @@ bool os_list_dir(const char* dir, void (*visit)(const char* name, void* ctx),
 bool os_is_separator(char c)
 {
     return c == '/' || c == '\\';
+}
+
+static bool same_word(std::string_view a, std::string_view upper)
+{
+    if (a.size() != upper.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c =
+            a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
+        if (c != upper[i])
+            return false;
+    }
+    return true;
+}
+
+// The names Windows keeps for devices in every folder: the part before the
+// first dot (or colon), less trailing spaces, in any case, with the
+// superscript digits 1 to 3 counting as digits for COM and LPT.
+bool os_is_device_name(const char* name)
+{
+    const char* part = name;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (os_is_separator(*p))
+            part = p + 1;
+    std::size_t len = std::strcspn(part, ".:");
+    while (len > 0 && part[len - 1] == ' ')
+        --len;
+    std::string_view base(part, len);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
+        if (same_word(base, device))
+            return true;
+    if (base.size() < 4 || !(same_word(base.substr(0, 3), "COM") ||
+                             same_word(base.substr(0, 3), "LPT")))
+        return false;
+    std::string_view digit = base.substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') ||
+           digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }

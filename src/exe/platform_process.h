@@ -9,8 +9,15 @@ unsigned long os_process_id();
 
 /// Sets up the process before any file is opened: closed standard streams
 /// are opened on the null device, so no file of the run takes their place;
-/// a full file or a closed pipe fails the call instead of ending the run.
+/// a full file or a closed pipe fails the call instead of ending the run;
+/// messages reach a console as the characters they hold.
 void os_start();
+
+#ifdef _WIN32
+/// The command line in UTF-8, as names are carried inside the program, from
+/// the UTF-16 one, which holds every name as typed. Valid for the run.
+char** os_utf8_arguments(int& argc, wchar_t** argv);
+#endif
 
 /// Names the function that a signal ending the run calls first, from the
 /// signal handler (Windows: from the thread of the console event): it may

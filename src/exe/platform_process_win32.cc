@@ -1,9 +1,11 @@
 #include <windows.h>
 
+#include <array>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
 
+#include "common/fail.h"
 #include "exe/platform_process.h"
 
 unsigned long os_process_id()
@@ -76,9 +78,57 @@ static void open_standard_streams()
     }
 }
 
+// At most 32,767 UTF-16 units make a command line; each takes at most 3
+// bytes of UTF-8 (a surrogate pair 4), and each argument a NUL.
+static std::array<char, std::size_t{4} * 32768> argument_text;
+static std::array<char*, 32768 + 1> argument_list;
+
+char** os_utf8_arguments(int& argc, wchar_t** argv)
+{
+    std::size_t used = 0;
+    int n = 0;
+    for (; n < argc && n + 1 < static_cast<int>(argument_list.size()); ++n) {
+        char* out = argument_text.data() + used;
+        int len = WideCharToMultiByte(
+            CP_UTF8, 0, argv[n], -1, out,
+            static_cast<int>(argument_text.size() - used), nullptr, nullptr);
+        if (len <= 0)
+            break;
+        argument_list[n] = out;
+        used += static_cast<std::size_t>(len);
+    }
+    argument_list[n] = nullptr;
+    argc = n;
+    return argument_list.data();
+}
+
+// A console shows UTF-16 as the characters it holds; anything else gets the
+// UTF-8 bytes. Whatever the stream holds goes first, to keep the order.
+static void write_console_or_bytes(std::FILE* stream, const char* text,
+                                   std::size_t size)
+{
+    static std::array<wchar_t, 16384> wide;
+    HANDLE h =
+        GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (size < wide.size() && GetConsoleMode(h, &mode) != 0 &&
+        std::fflush(stream) == 0) {
+        int n = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size),
+                                    wide.data(), static_cast<int>(wide.size()));
+        DWORD written = 0;
+        if (n > 0 &&
+            WriteConsoleW(h, wide.data(), static_cast<DWORD>(n), &written,
+                          nullptr) != 0 &&
+            written == static_cast<DWORD>(n))
+            return;
+    }
+    (void)std::fwrite(text, 1, size, stream);
+}
+
 void os_start()
 {
     open_standard_streams();
+    write_message = write_console_or_bytes;
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 

@@ -1,5 +1,5 @@
-// What the Windows files of the platform layer share. Paths arrive in the
-// ANSI code page, as argv does, and are widened for the W calls.
+// What the Windows files of the platform layer share. Paths arrive in UTF-8,
+// as the command line is read, and are widened for the W calls.
 #ifndef QUILLORN_EXE_PLATFORM_WIN32_H
 #define QUILLORN_EXE_PLATFORM_WIN32_H
 

@@ -1,8 +1,7 @@
 #include "patch/commands.h"
 
-#include <cstdio>
-
 #include "cli/operands.h"
+#include "common/fail.h"
 #include "common/tables.h"
 #include "exe/game_exe.h"
 #include "patch/bin_patch.h"
@@ -20,8 +19,7 @@ void command_rt(char** argv)
     set_ext(argv[2], EXT_TEXT, 1);
     bool condensed = find_option(argv, "-CON");
     write_text_file(slot(1), open_mode::create, condensed, 0, FRAME_COUNT - 1);
-    std::printf("Frame table retrieved from DOOM.EXE and written to %s\n",
-                slot(1));
+    say("Frame table retrieved from DOOM.EXE and written to %s\n", slot(1));
 }
 
 void command_rb(char** argv)
@@ -29,8 +27,7 @@ void command_rb(char** argv)
     read_frame_table();
     set_ext(argv[2], EXT_BINARY, 1);
     write_bin_file(slot(1));
-    std::printf("Frame table retrieved from DOOM.EXE and written to %s\n",
-                slot(1));
+    say("Frame table retrieved from DOOM.EXE and written to %s\n", slot(1));
 }
 
 void command_pt(char** argv)
@@ -39,7 +36,7 @@ void command_pt(char** argv)
     set_ext(argv[2], EXT_TEXT, 0);
     read_text_file(slot(0));
     write_frame_table();
-    std::printf("Frame table patched to DOOM.EXE from %s\n", slot(0));
+    say("Frame table patched to DOOM.EXE from %s\n", slot(0));
 }
 
 void command_pb(char** argv)
@@ -47,7 +44,7 @@ void command_pb(char** argv)
     set_ext(argv[2], EXT_BINARY, 0);
     read_bin_file(slot(0));
     write_frame_table();
-    std::printf("Frame table patched to DOOM.EXE from %s\n", slot(0));
+    say("Frame table patched to DOOM.EXE from %s\n", slot(0));
 }
 
 void command_ct(char** argv)
@@ -57,7 +54,7 @@ void command_ct(char** argv)
     set_ext(argv[3], EXT_BINARY, 1);
     read_text_file(slot(0));
     write_bin_file(slot(1));
-    std::printf("%s converted to binary format in %s\n", slot(0), slot(1));
+    say("%s converted to binary format in %s\n", slot(0), slot(1));
 }
 
 void command_cb(char** argv)
@@ -68,7 +65,7 @@ void command_cb(char** argv)
     read_bin_file(slot(0));
     bool condensed = find_option(argv, "-CON");
     write_text_file(slot(1), open_mode::create, condensed, 0, FRAME_COUNT - 1);
-    std::printf("%s converted to text format in %s\n", slot(0), slot(1));
+    say("%s converted to text format in %s\n", slot(0), slot(1));
 }
 
 void command_e(char** argv)
@@ -79,5 +76,5 @@ void command_e(char** argv)
     short first = parse_entry_number(argv[3]);
     short last = parse_entry_number(argv[4]);
     write_text_file(slot(1), open_mode::append, condensed, first, last);
-    std::printf("Entries %d to %d appended to %s", first, last, slot(1));
+    say("Entries %d to %d appended to %s", first, last, slot(1));
 }

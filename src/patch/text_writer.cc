@@ -3,31 +3,37 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
-#include <string_view>
+#include <limits>
 #include <utility>
 
 #include "common/fail.h"
-#include "common/tables.h"
 #include "exe/file_output.h"
 #include "exe/game_exe.h"
 
 static const char ROUTINE[] = "write_text_file";
 static const char HEADER[] = ".FORVERISON 1.2\n\n\n";
+static const char HEADING[] = "$ Entry #";
+static const char NAME_AFTER[] = " -- ";
 static constexpr int VALUE_COLUMN = 11;
 
-// The longest block: a standard heading with a three-digit entry number
-// and an 8-byte name, the value line of 77 characters and the empty line,
-// each ending in CR LF.
-static constexpr std::size_t MAX_BLOCK = (9 + 3 + 4 + 8 + 2) + (77 + 2) + 2;
+// The parts of the bound in text_writer.h, checked against what is written.
+static_assert(TEXT_HEADER_MAX == sizeof HEADER - 1 + 3);
+static_assert(TEXT_BLOCK_MAX ==
+              (sizeof HEADING - 1 + 3 + sizeof NAME_AFTER - 1 +
+               std::size_t{2} * FRAME_NAME_SIZE + 2) +
+                  (std::size_t{FRAME_FIELDS} * VALUE_COLUMN + 2) + 2);
+static_assert(FRAME_COUNT - 1 < 1000, "entry numbers have 3 digits at most");
+static_assert(std::numeric_limits<std::uint32_t>::digits10 + 1 < VALUE_COLUMN,
+              "a value and the space after it fit in a column");
 
 namespace {
 
 // The whole file is gathered first, line breaks becoming CR LF on the way,
 // and written in one piece.
 struct text_out {
-    std::array<char, sizeof HEADER * 2 + FRAME_COUNT * MAX_BLOCK> buf;
+    std::array<char, TEXT_FILE_MAX> buf;
     std::size_t used;
+    bool overflow;
 };
 
 }  // namespace
@@ -36,6 +42,11 @@ static text_out out;
 
 static void put_char(char c)
 {
+    std::size_t need = c == '\n' ? 2 : 1;
+    if (out.buf.size() - out.used < need) {
+        out.overflow = true;
+        return;
+    }
     if (c == '\n')
         out.buf[out.used++] = '\r';
     out.buf[out.used++] = c;
@@ -58,13 +69,16 @@ static void put_number(std::int64_t value, int width)
 }
 
 // Values past the name table have no name of their own; they borrow the
-// first record so that every heading still names something.
+// first record so that every heading still names something. A name ends at
+// its first control byte as at its NUL, so that a heading is always one
+// line and never holds the byte that ends a text file.
 static std::string_view frame_name(std::uint32_t index)
 {
     const auto& record = frame_names[index < FRAME_NAME_COUNT ? index : 0];
-    const void* nul = std::memchr(record.data(), '\0', record.size());
-    std::size_t len =
-        nul ? static_cast<const char*>(nul) - record.data() : record.size();
+    std::size_t len = 0;
+    while (len < record.size() &&
+           static_cast<unsigned char>(record[len]) >= 0x20)
+        ++len;
     return {record.data(), len};
 }
 
@@ -75,9 +89,9 @@ static void put_entry(int n, bool condensed)
         put_char('$');
         put_number(n, 0);
     } else {
-        put_text("$ Entry #");
+        put_text(HEADING);
         put_number(n, 0);
-        put_text(" -- ");
+        put_text(NAME_AFTER);
         put_text(frame_name(entry[0]));
     }
     put_char('\n');
@@ -89,6 +103,18 @@ static void put_entry(int n, bool condensed)
     put_text("\n\n");
 }
 
+std::string_view format_text_file(bool condensed, int first, int last)
+{
+    out.used = 0;
+    out.overflow = false;
+    put_text(HEADER);
+    for (int n = first; n <= last; ++n)
+        put_entry(n, condensed);
+    if (out.overflow)
+        return {};
+    return {out.buf.data(), out.used};
+}
+
 void write_text_file(const char* path, open_mode mode, bool condensed,
                      short first, short last)
 {
@@ -98,11 +124,12 @@ void write_text_file(const char* path, open_mode mode, bool condensed,
         fail("Invalid range entered: range must be between %d and %d\n", 0,
              FRAME_COUNT - 1);
     read_frame_names();
-    out.used = 0;
-    put_text(HEADER);
-    for (int n = first; n <= last; ++n)
-        put_entry(n, condensed);
+    std::string_view text = format_text_file(condensed, first, last);
+    if (text.empty())
+        fail("Error: %s(): Cannot write %s!\n", ROUTINE, path);
     file f = mode == open_mode::append ? file_append(path) : file_create(path);
-    file_write(f, out.buf.data(), out.used, ROUTINE);
+    if (!f.ends_line)
+        file_write(f, "\r\n", 2, ROUTINE);
+    file_write(f, text.data(), text.size(), ROUTINE);
     file_commit(f, ROUTINE);
 }
