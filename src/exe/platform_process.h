@@ -17,6 +17,9 @@ void os_start();
 /// only remove files. Call it with signals held.
 void os_on_end(void (*cleanup)());
 
+/// Waits about `ms` milliseconds.
+void os_sleep(unsigned ms);
+
 /// Holds termination signals until os_release_signals(), which delivers any
 /// that arrived meanwhile. Calls nest.
 void os_hold_signals();
