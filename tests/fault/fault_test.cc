@@ -452,3 +452,52 @@ TEST(GameFile, NeverLeftHalfPatched)
             }
         }
 }
+
+// Success is printed only once the new name would survive a power cut: the
+// rename, then the flush of its folder, then the message.
+TEST(WrittenFile, FolderFlushedBeforeSuccess)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace";
+    for (const command_case& c : {RT, CT, E, E_NEW}) {
+        SCOPED_TRACE(c.name);
+        scratch folder;
+        for (const auto& [name, bytes] : folder_before(c))
+            folder.write(name, bytes);
+        std::string command = "cd '" + folder.dir +
+                              "' && strace -qq -o trace -e trace=rename,"
+                              "renameat2,link,fsync,write '" QUILLORN_BIN "'";
+        for (const std::string& arg : c.args)
+            command += " '" + arg + "'";
+        ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0);
+        std::string trace = folder.read("trace");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            trace, m, std::regex("(rename|renameat2|link)\\([^\\n]*\\n")));
+        std::size_t renamed = m.position(0) + m.length(0);
+        std::size_t flushed = trace.find("fsync(", renamed);
+        std::size_t printed = trace.find("write(1,", renamed);
+        EXPECT_NE(printed, std::string::npos);
+        EXPECT_LT(flushed, printed) << trace;
+    }
+}
+
+// Where the system cannot rename without replacing, a link gives the new
+// file its name; from then on the run has succeeded, even if the temporary
+// name cannot be removed.
+TEST(WrittenFile, LinkedNewFileIsASuccess)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    fault f;
+    f.always = "renameat2:22,unlink:5";
+    fault_run base = run_with_fault(E_NEW, {});
+    fault_run run = run_with_fault(E_NEW, f);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, base.result.out);
+    EXPECT_TRUE(std::regex_match(
+        run.result.err,
+        std::regex("WARNING: Cannot remove quillorn-[0-9]+-0\\.tmp!\n")))
+        << run.result.err;
+    EXPECT_EQ(run.files["T.FRT"], base.files["T.FRT"]);
+}
