@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -440,19 +441,22 @@ TEST(Fifo, OutputWaitsForItsReader)
         start_quillorn(run, folder, {"-rt", "f"}, time_limited());
         // Long enough for a run that did not wait to have ended.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        int fd = ::open(folder.path("F.FRT").c_str(), O_RDONLY | O_CLOEXEC);
+        // Opened without waiting for a writer, then read as a reader does.
+        int fd = ::open(folder.path("F.FRT").c_str(),
+                        O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
         std::string got;
         char buf[4096];
-        ssize_t n = 0;
-        if (leaves) {
-            // A small pipe holds up the writer until the reader has gone.
+        // A small pipe holds up the writer until the reader has gone.
+        if (leaves)
             (void)::fcntl(fd, F_SETPIPE_SZ, 4096);
-            n = ::read(fd, buf, sizeof buf);
-        } else {
-            while ((n = ::read(fd, buf, sizeof buf)) > 0)
-                got.append(buf, static_cast<std::size_t>(n));
-        }
+        pollfd ready{fd, POLLIN, 0};
+        ssize_t n = 0;
+        // A run that never closes its end must not hold up the test.
+        while (::poll(&ready, 1, 5000) == 1 &&
+               (n = ::read(fd, buf, sizeof buf)) > 0 && !leaves)
+            got.append(buf, static_cast<std::size_t>(n));
         ::close(fd);
         run_result r = finish(run);
         if (leaves) {
