@@ -146,16 +146,25 @@ static void start_new(file& f)
     file_no_room(f);
 }
 
+// Finds the target of `f` and opens it as a stream, or locks it if it is a
+// file: what it is, as it is locked.
+static os_info start_output(file& f, const char* path, open_mode mode,
+                            bool regular)
+{
+    f.path = path;
+    f.mode = mode;
+    os_info old = find_target(f);
+    if (!open_stream(f, old, regular) && old.kind == os_kind::regular)
+        old = lock_old(f);
+    return old;
+}
+
 file file_create(const char* path, bool regular)
 {
     file f;
-    f.path = path;
-    f.mode = open_mode::create;
-    os_info old = find_target(f);
-    if (open_stream(f, old, regular))
+    os_info old = start_output(f, path, open_mode::create, regular);
+    if (f.in_place)
         return f;
-    if (old.kind == os_kind::regular)
-        old = lock_old(f);
     if (f.locked == OS_NO_FILE) {
         start_new(f);
         return f;
@@ -171,13 +180,9 @@ file file_create(const char* path, bool regular)
 file file_append(const char* path)
 {
     file f;
-    f.path = path;
-    f.mode = open_mode::append;
-    os_info old = find_target(f);
-    if (open_stream(f, old, false))
+    os_info old = start_output(f, path, open_mode::append, false);
+    if (f.in_place)
         return f;
-    if (old.kind == os_kind::regular)
-        old = lock_old(f);
     if (f.locked == OS_NO_FILE)
         start_new(f);
     else if (f.writable && how_to_replace(f, old) == replacing::by_rename)
