@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -477,4 +478,30 @@ TEST(Fifo, OutputWaitsForItsReader)
     }());
     EXPECT_EQ(bin.result.status, 255);
     EXPECT_EQ(bin.result.err, cannot_open("F.FRB"));
+}
+
+// A drive-relative name, "Q:t", names a file in the current folder of
+// drive Q: its temporary file is made there too, not in this folder, which
+// lies on another file system.
+TEST(WindowsPath, DriveRelativeNameKeepsItsDrive)
+{
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (!launched() || prefix == nullptr)
+        GTEST_SKIP() << "a drive letter of Wine's";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    scratch folder;
+    fill(folder, {});
+    small_disk disk(folder);
+    ASSERT_TRUE(disk.mounted);
+    std::string drive = std::string(prefix) + "/dosdevices/q:";
+    ::unlink(drive.c_str());
+    ASSERT_EQ(::symlink(disk.dir.c_str(), drive.c_str()), 0);
+    run_result r = run_quillorn(folder, {"-rt", "q:t"});
+    ::unlink(drive.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, retrieved("Q:T.FRT"));
+    EXPECT_EQ(folder.read("FULL/T.FRT"),
+              run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
+    EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
 }
