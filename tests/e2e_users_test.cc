@@ -3,11 +3,13 @@
 // shared folder is not followed; a user who may write a file but not its
 // folder can still add to it. These need root, which can be any user.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -274,5 +276,52 @@ TEST(OtherUsers, PlantedLinkInASharedFolder)
             }
         }
         ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
+    }
+}
+
+// A write in place that fails part way gives the file its old bytes back,
+// and leaves no saved copy beside it: an append with no room beside its
+// file, a rewrite by a member of the file's group, each cut short by a
+// limit on the size of a file.
+TEST(OtherUsers, FailedWriteInPlacePutsTheOldBytesBack)
+{
+    SKIP_IF_LAUNCHED("POSIX owners and limits");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    struct row {
+        const char* name;
+        args_list args;
+        mode_t folder_mode;
+        uid_t owner;
+    };
+    const row rows[] = {
+        {"append, no room", {"-e", "t", "0", "511"}, 0555, USER},
+        {"rewrite, group member", {"-rt", "t"}, 0777, OWNER},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch folder;
+        fill(folder, {{"T.FRT", OLD_TEXT}});
+        std::string path = folder.path("T.FRT");
+        ASSERT_EQ(::chown(path.c_str(), r.owner, GAMES), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+        ASSERT_EQ(::chmod(folder.dir.c_str(), r.folder_mode), 0);
+        identity was = identity_of(path);
+        run_setup setup = as_user();
+        auto become_user = setup.in_child;
+        setup.in_child = [become_user] {
+            struct rlimit small {};
+            small.rlim_cur = small.rlim_max = 1000;
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            become_user();
+        };
+        run_result result = run_quillorn(folder, r.args, setup);
+        ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.err, cannot_write("write_text_file", "T.FRT"));
+        expect_same(identity_of(path), was, true);
+        EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
+        EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
     }
 }
