@@ -214,6 +214,8 @@ TEST(BadInput, PatchFileThatIsTheGameFile)
 }
 
 // A write that fails names the writer and the file, and changes nothing else.
+// A binary patch file is a regular file: one that leads to a device is
+// refused before anything is written.
 TEST(BadInput, PatchFileOnAFullDevice)
 {
     const auto full = [](const std::string& name) {
@@ -221,11 +223,7 @@ TEST(BadInput, PatchFileOnAFullDevice)
     };
     const std::string bin = bin_file(fixture_table());
     check_refusals({
-        {"rb",
-         {"-rb", "t"},
-         {},
-         cannot_write("write_bin_file", "T.FRB"),
-         full("T.FRB")},
+        {"rb", {"-rb", "t"}, {}, cannot_open("T.FRB"), full("T.FRB")},
         {"rt",
          {"-rt", "t"},
          {},
@@ -234,7 +232,7 @@ TEST(BadInput, PatchFileOnAFullDevice)
         {"ct",
          {"-ct", "t", "u"},
          {{"T.FRT", VALID_TEXT}},
-         cannot_write("write_bin_file", "U.FRB"),
+         cannot_open("U.FRB"),
          full("U.FRB")},
         {"cb",
          {"-cb", "b", "t"},

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -344,4 +346,170 @@ TEST(SharedFile, PatchWritesTheGameFileItChecked)
         same_tree(folder_tree(folder.dir), {{"OLD.EXE", patched},
                                             {"doom.exe", fixture_game_file()},
                                             {"T.FRT|", ""}}));
+}
+
+// A rewrite racing an append: either runs after the other, so the file
+// ends as the rewrite alone or the rewrite with the range after it, never
+// as the old file with the range.
+TEST(SharedFile, RewriteAndAppendLoseNeitherUpdate)
+{
+    const std::string bin = bin_file(reversed_table());
+    const file_map before = {{"APP.FRT", OLD_TEXT}, {"IN.FRB", bin}};
+    std::string rewrite =
+        run_in_folder(before, {"-cb", "in", "app"}).tree["APP.FRT"];
+    std::string range = run_in_folder({{"APP.FRT", rewrite}, {"IN.FRB", bin}},
+                                      {"-e", "app", "7", "7"})
+                            .tree["APP.FRT"]
+                            .substr(rewrite.size());
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        scratch folder;
+        fill(folder, before);
+        background_run a;
+        background_run b;
+        start_quillorn(a, folder, {"-e", "app", "7", "7"}, time_limited());
+        start_quillorn(b, folder, {"-cb", "in", "app"}, time_limited());
+        run_result ra = finish(a);
+        run_result rb = finish(b);
+        EXPECT_EQ(ra.status, 0) << ra.err << "signal " << ra.signal;
+        EXPECT_EQ(rb.status, 0) << rb.err << "signal " << rb.signal;
+        std::string got = folder.read("APP.FRT");
+        EXPECT_TRUE(got == rewrite || got == rewrite + range)
+            << (got == OLD_TEXT + range ? "the rewrite was lost"
+                                        : "neither order");
+        EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
+    }
+}
+
+// A run that waits for another's lock says so, once, and then does its
+// work. A run that holds the lock of a game file waits for the FIFO it
+// patches from.
+TEST(SharedFile, WaitingRunSaysWhomItWaitsFor)
+{
+    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
+    scratch folder;
+    fill(folder, {});
+    int fifo = make_fifo(folder, "P.FRT");
+    ASSERT_GE(fifo, 0);
+    background_run patch;
+    background_run reader;
+    start_quillorn(patch, folder, {"-pt", "p"}, time_limited());
+    ASSERT_TRUE(wait_until_open(patch.pid, folder.path("P.FRT")));
+    start_quillorn(reader, folder, {"-rt", "t"}, time_limited());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(feed_and_close(fifo, TEXT_PATCH));
+    run_result rp = finish(patch);
+    run_result rr = finish(reader);
+    EXPECT_EQ(rp.status, 0) << rp.err << "signal " << rp.signal;
+    EXPECT_EQ(rr.status, 0) << rr.err << "signal " << rr.signal;
+    EXPECT_EQ(rr.out, retrieved("T.FRT"));
+    EXPECT_EQ(rr.err,
+              "WARNING: Waiting for another run to finish with doom.exe\n");
+}
+
+// The game file is checked again under the lock, just before the write:
+// one cut short or grown while the run waited for its patch is refused and
+// left as it is.
+TEST(GameFile, ResizedWhileTheRunWaitsIsRefused)
+{
+    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
+    for (off_t size : {570280, 600000}) {
+        SCOPED_TRACE(size);
+        scratch folder;
+        fill(folder, {});
+        int fifo = make_fifo(folder, "T.FRT");
+        ASSERT_GE(fifo, 0);
+        background_run run;
+        start_quillorn(run, folder, {"-pt", "t"}, time_limited());
+        ASSERT_TRUE(wait_until_open(run.pid, folder.path("T.FRT")));
+        ASSERT_EQ(::truncate(folder.path("doom.exe").c_str(), size), 0);
+        std::string resized = folder.read("doom.exe");
+        ASSERT_TRUE(feed_and_close(fifo, TEXT_PATCH));
+        run_result r = finish(run);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "This software only works with registered version 1.2!\n");
+        EXPECT_TRUE(folder.read("doom.exe") == resized);
+    }
+}
+
+// A text patch file output that is a FIFO waits for its reader and gives it
+// every byte; a reader that leaves fails the run. A binary one must be a
+// regular file.
+TEST(Fifo, OutputWaitsForItsReader)
+{
+    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
+    std::string text = run_in_folder({}, {"-rt", "f"}).tree["F.FRT"];
+    for (bool leaves : {false, true}) {
+        SCOPED_TRACE(leaves ? "a reader that leaves" : "a reader");
+        scratch folder;
+        fill(folder, {});
+        ASSERT_EQ(::mkfifo(folder.path("F.FRT").c_str(), 0600), 0);
+        background_run run;
+        start_quillorn(run, folder, {"-rt", "f"}, time_limited());
+        // Long enough for a run that did not wait to have ended.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Opened without waiting for a writer, then read as a reader does.
+        int fd = ::open(folder.path("F.FRT").c_str(),
+                        O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+        std::string got;
+        char buf[4096];
+        // A small pipe holds up the writer until the reader has gone.
+        if (leaves)
+            (void)::fcntl(fd, F_SETPIPE_SZ, 4096);
+        pollfd ready{fd, POLLIN, 0};
+        ssize_t n = 0;
+        // A run that never closes its end must not hold up the test.
+        while (::poll(&ready, 1, 5000) == 1 &&
+               (n = ::read(fd, buf, sizeof buf)) > 0 && !leaves)
+            got.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        run_result r = finish(run);
+        if (leaves) {
+            EXPECT_EQ(r.status, 255) << "signal " << r.signal;
+            EXPECT_EQ(r.err, cannot_write("write_text_file", "F.FRT"));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err << "signal " << r.signal;
+            EXPECT_EQ(got, text);
+        }
+    }
+    outcome bin = run_in_folder({}, {"-rb", "f"}, [] {
+        run_setup setup;
+        setup.prepare = [](const scratch& folder) {
+            ASSERT_EQ(::mkfifo(folder.path("F.FRB").c_str(), 0600), 0);
+        };
+        setup.in_child = [] { ::alarm(5); };
+        return setup;
+    }());
+    EXPECT_EQ(bin.result.status, 255);
+    EXPECT_EQ(bin.result.err, cannot_open("F.FRB"));
+}
+
+// A drive-relative name, "Q:t", names a file in the current folder of
+// drive Q: its temporary file is made there too, not in this folder, which
+// lies on another file system.
+TEST(WindowsPath, DriveRelativeNameKeepsItsDrive)
+{
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (!launched() || prefix == nullptr)
+        GTEST_SKIP() << "a drive letter of Wine's";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    scratch folder;
+    fill(folder, {});
+    small_disk disk(folder);
+    ASSERT_TRUE(disk.mounted);
+    std::string drive = std::string(prefix) + "/dosdevices/q:";
+    ::unlink(drive.c_str());
+    ASSERT_EQ(::symlink(disk.dir.c_str(), drive.c_str()), 0);
+    run_result r = run_quillorn(folder, {"-rt", "q:t"});
+    ::unlink(drive.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, retrieved("Q:T.FRT"));
+    EXPECT_EQ(folder.read("FULL/T.FRT"),
+              run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
+    EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
 }

@@ -348,7 +348,8 @@ TEST_P(Signal, LeavesEachFileOldOrNew)
     outcome plain = run_in_folder(before, args);
     ASSERT_EQ(plain.result.status, 0) << plain.result.err;
     std::uniform_int_distribution<long> delay(0, run_time_us(before, args));
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int sig :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGPWR})
         for (int i = 0; i < 20; ++i) {
             long us = delay(random);
             SCOPED_TRACE(std::string(name) + " sent signal " +

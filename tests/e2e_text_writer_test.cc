@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -329,20 +330,34 @@ TEST(TextWriter, AppendsOntoAnUncleanEnd)
     const std::string game = fixture_game_file();
     const std::string patched = game_with_table(
         table_with(fixture_table(), {{10, {1, 2, 3, 4, 5, 6, 7}}}));
-    for (const end_case& row : rows) {
-        SCOPED_TRACE(row.what);
-        scratch folder;
-        folder.write("doom.exe", game);
-        folder.write("T.FRT", row.old);
-        run_result added = run_quillorn(folder, {"-e", "t", "3", "4"});
-        EXPECT_EQ(added.status, 0);
-        EXPECT_EQ(added.out, appended(3, 4, "T.FRT"));
-        EXPECT_EQ(added.err, "");
-        EXPECT_EQ(folder.read("T.FRT"), row.kept + entries);
-        // Entry 3 of the old text is replaced by the one added after it.
-        expect_done(folder, {"-pt", "t"});
-        EXPECT_EQ(folder.read("doom.exe"), row.kept.empty() ? game : patched);
-    }
+    // A second name keeps the file from being replaced: it is added to in
+    // place, and must end the same.
+    for (bool in_place : {false, true})
+        for (const end_case& row : rows) {
+            if (in_place && launched())
+                break;
+            SCOPED_TRACE(row.what + (in_place ? ", in place" : ""));
+            scratch folder;
+            folder.write("doom.exe", game);
+            folder.write("T.FRT", row.old);
+            if (in_place) {
+                ASSERT_EQ(::link(folder.path("T.FRT").c_str(),
+                                 folder.path("L").c_str()),
+                          0);
+            }
+            run_result added = run_quillorn(folder, {"-e", "t", "3", "4"});
+            EXPECT_EQ(added.status, 0);
+            EXPECT_EQ(added.out, appended(3, 4, "T.FRT"));
+            EXPECT_EQ(added.err, "");
+            EXPECT_EQ(folder.read("T.FRT"), row.kept + entries);
+            if (in_place) {
+                EXPECT_EQ(folder.read("L"), row.kept + entries);
+            }
+            // Entry 3 of the old text is replaced by the one added after it.
+            expect_done(folder, {"-pt", "t"});
+            EXPECT_EQ(folder.read("doom.exe"),
+                      row.kept.empty() ? game : patched);
+        }
 }
 
 // Random game files, names and ranges: every way through a text file leads

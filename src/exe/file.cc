@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "common/fail.h"
+#include "exe/file_in_place.h"
 #include "exe/path_match.h"
+#include "exe/platform_process.h"
 
 file::file(file&& other) noexcept
 {
@@ -22,8 +24,12 @@ file& file::operator=(file&& other) noexcept
         mode = other.mode;
         writable = other.writable;
         in_place = other.in_place;
+        direct = std::exchange(other.direct, false);
+        holding = std::exchange(other.holding, false);
         copied = other.copied;
         ends_line = other.ends_line;
+        old_size = other.old_size;
+        at = other.at;
         routine = other.routine;
         name = other.name;
         temp = std::move(other.temp);
@@ -38,6 +44,8 @@ file::~file()
 
 void file_undo(file& f)
 {
+    if (f.direct)
+        file_put_back(f);
     // What is undone cannot be reported as a failure of its own: closing
     // here only gives back what the failed run held.
     if (f.handle != OS_NO_FILE)
@@ -72,6 +80,8 @@ static void open_existing(file& f)
     os_access read =
         f.mode == open_mode::read ? os_access::read_stream : os_access::read;
     if (!f.writable && !os_open(f.name.data(), read, f.handle))
+        open_fail(f);
+    if (f.writable && !os_dup(f.handle, f.locked))
         open_fail(f);
     os_info info;
     if (!os_stat(f.handle, info) || info.kind == os_kind::directory ||
@@ -118,13 +128,46 @@ std::size_t file_read_some(const file& f, void* buf, std::size_t size,
 void file_write(const file& f, const void* buf, std::size_t size,
                 const char* routine)
 {
-    if (!os_write(f.handle, buf, size))
+    bool ok = f.direct ? os_write_at(f.handle, buf, size, f.at)
+                       : os_write(f.handle, buf, size);
+    if (!ok)
         file_fail(f, routine, "write");
+    if (f.direct)
+        const_cast<file&>(f).at += size;
+}
+
+bool file_wait_for_lock(const file& f, os_file h, bool shared)
+{
+    bool busy = false;
+    for (int waited = 0; waited < 1000; waited += 20) {
+        if (os_try_lock(h, shared, busy))
+            return true;
+        if (!busy)
+            return false;
+        os_sleep(20);
+    }
+    warn("WARNING: Waiting for another run to finish with %s\n", f.path);
+    return shared ? os_lock_shared(h) : os_lock(h);
 }
 
 void file_lock(const file& f, const char* routine)
 {
-    if (!os_lock(f.handle))
+    if (!file_wait_for_lock(f, f.handle, false))
+        file_fail(f, routine, "lock");
+}
+
+void file_lock_shared(const file& f, const char* routine)
+{
+    os_info info;
+    if (!os_stat(f.handle, info))
+        file_fail(f, routine, "read");
+    if (info.kind == os_kind::regular && !file_wait_for_lock(f, f.handle, true))
+        file_fail(f, routine, "lock");
+}
+
+void file_unlock(const file& f, const char* routine)
+{
+    if (!os_unlock(f.handle))
         file_fail(f, routine, "lock");
 }
 

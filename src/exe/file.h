@@ -20,21 +20,27 @@ enum class open_mode {
     append,     // adding to the end: file_append()
 };
 
-/// An open file. One that writes through a temporary file and is destroyed
-/// before it was committed undoes what it wrote: the temporary file goes,
-/// the named file is left as it was.
+/// An open file. One that writes and is destroyed before it was committed
+/// undoes what it wrote: the temporary file goes, the named file is left as
+/// it was, or, written in place, is given its old bytes back.
 struct file {
     os_file handle = OS_NO_FILE;
     const char* path = nullptr;  // as messages show it
     open_mode mode = open_mode::read;
-    bool writable = false;        // update: opened for writing too
-    bool in_place = false;        // written straight to a device or pipe
-    os_file locked = OS_NO_FILE;  // append: the old file, locked
-    std::uint64_t copied = 0;     // append: bytes taken from the old file
-    bool ends_line = true;        // append: those are none, or end with LF
+    bool writable = false;  // update: opened for writing too
+    bool in_place = false;  // written straight to a device or pipe
+    bool direct = false;    // a regular file written in place
+    bool holding = false;   // termination signals held until the end
+    // create, append: the old file, locked; update: a second handle, the
+    // way back after a failed close
+    os_file locked = OS_NO_FILE;
+    std::uint64_t copied = 0;    // append: bytes taken from the old file
+    bool ends_line = true;       // append: those are none, or end with LF
+    std::uint64_t old_size = 0;  // direct: the length it is given back
+    std::uint64_t at = 0;        // direct: where the next byte goes
     mutable const char* routine = "file_open";  // the last to use it
     std::array<char, OS_PATH_SIZE> name{};      // the name on the disk
-    temp_file temp;                             // the new bytes, if any
+    temp_file temp;  // the new bytes, or, direct, the old ones
 
     file() = default;
     file(const file&) = delete;
@@ -67,6 +73,18 @@ void file_write(const file& f, const void* buf, std::size_t size,
 /// Takes an exclusive lock on the file, waiting for it; held until it is
 /// closed.
 void file_lock(const file& f, const char* routine);
+
+/// Takes a shared lock on the file, waiting for it, if it is one that
+/// another run may write; held until file_unlock() or the close.
+void file_lock_shared(const file& f, const char* routine);
+
+/// Gives up the lock that the file holds.
+void file_unlock(const file& f, const char* routine);
+
+/// Takes the lock on `h`, the handle of `f` or of the file it replaces,
+/// waiting for it. A run that has waited about a second says once whom it
+/// waits for. False if the lock cannot be had.
+bool file_wait_for_lock(const file& f, os_file h, bool shared);
 
 /// Closes a file that was read or updated.
 void file_close(file& f, const char* routine);

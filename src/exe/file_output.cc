@@ -8,15 +8,13 @@
 #include <utility>
 
 #include "common/fail.h"
+#include "exe/file_in_place.h"
 #include "exe/path_match.h"
 #include "exe/platform_process.h"
 
 static bool protect_known = false;
 static os_info protected_file;
 static const char* protect_label = "";
-
-// Bytes copied from one file into another pass through here.
-static std::array<unsigned char, 1 << 16> copy_buf;
 
 void file_protect(const file& f, const char* label)
 {
@@ -57,67 +55,36 @@ static os_info find_target(file& f)
     return info;
 }
 
-static void make_temp(file& f)
-{
-    if (!temp_make(f.temp, f.name.data(), f.handle))
-        open_fail(f);
-}
-
-// Replacing a file is writing it: one that the user may not write stays.
-static void check_writable(const file& f, const os_info& old)
-{
-    os_file probe = OS_NO_FILE;
-    if (old.kind != os_kind::regular)
-        return;
-    if (!os_open(f.name.data(), os_access::update, probe))
-        open_fail(f);
-    (void)os_close(probe);  // opened only to ask; nothing was written
-}
-
-static void start_output(file& f, const os_info& old)
-{
-    check_writable(f, old);
-    make_temp(f);
-    // The new file replaces the old one, so it takes over its permissions.
-    if (old.kind == os_kind::regular && !os_set_mode(f.handle, old.mode))
-        open_fail(f);
-}
-
-// A device or a pipe has no old bytes to keep: it is written as it is.
-static bool open_in_place(file& f, const os_info& target)
+// A device or a pipe has no old bytes to keep: it is written as it is. A
+// binary patch file is a regular file or nothing.
+static bool open_stream(file& f, const os_info& target, bool regular)
 {
     if (target.kind != os_kind::other)
         return false;
+    if (regular)
+        open_fail(f);
     f.in_place = true;
-    if (!os_open(f.name.data(), os_access::update, f.handle))
+    if (!os_open(f.name.data(), os_access::write_stream, f.handle))
         open_fail(f);
     return true;
 }
 
-file file_create(const char* path)
-{
-    file f;
-    f.path = path;
-    f.mode = open_mode::create;
-    os_info old = find_target(f);
-    if (!open_in_place(f, old))
-        start_output(f, old);
-    return f;
-}
-
-// Locks the file the name leads to. A run that waited may find the name
-// given to a new file meanwhile; then that one is locked instead.
+// Locks the file the name leads to, opened for writing, which only a user
+// who may write it can do. A run that waited may find the name given to a
+// new file meanwhile; then that one is locked instead.
 static os_info lock_old(file& f)
 {
     for (int tries = 0; tries < 100; ++tries) {
         os_info now;
-        if (!os_open(f.name.data(), os_access::read, f.locked)) {
+        f.writable = os_open(f.name.data(), os_access::update, f.locked);
+        if (!f.writable &&
+            !os_open(f.name.data(), os_access::write, f.locked)) {
             if (os_stat_path(f.name.data(), now) &&
                 now.kind == os_kind::missing)
                 return now;
             open_fail(f);
         }
-        if (!os_lock(f.locked))
+        if (!file_wait_for_lock(f, f.locked, false))
             file_fail(f, "file_open", "lock");
         os_info held;
         if (!os_stat(f.locked, held) || !os_stat_path(f.name.data(), now))
@@ -130,28 +97,6 @@ static os_info lock_old(file& f)
             return now;
     }
     open_fail(f);
-}
-
-static constexpr std::uint64_t TO_THE_END = UINT64_MAX;
-
-// Copies the bytes of `from`, from `offset` to `end` or its end, to the end
-// of `to`.
-static std::uint64_t copy_range(const file& to, os_file from,
-                                std::uint64_t offset, std::uint64_t end)
-{
-    std::uint64_t copied = 0;
-    while (offset + copied < end) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(copy_buf.size(), end - offset - copied));
-        std::size_t got = 0;
-        if (!os_read_at(from, copy_buf.data(), want, offset + copied, got))
-            file_fail(to, to.routine, "read");
-        if (got == 0)
-            break;
-        file_write(to, copy_buf.data(), got, to.routine);
-        copied += got;
-    }
-    return copied;
 }
 
 namespace {
@@ -170,67 +115,209 @@ struct append_point {
 static append_point find_append_point(const file& f, os_file old,
                                       std::uint64_t size)
 {
+    static std::array<unsigned char, 4096> back;
     std::uint64_t end = size;
     while (end > 0) {
-        auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(end, copy_buf.size()));
+        auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end, back.size()));
         std::size_t got = 0;
-        if (!os_read_at(old, copy_buf.data(), n, end - n, got) || got != n)
+        if (!os_read_at(old, back.data(), n, end - n, got) || got != n)
             file_fail(f, f.routine, "read");
         for (std::size_t i = n; i > 0; --i, --end)
-            if (copy_buf[i - 1] != 0x1A)
-                return {end, copy_buf[i - 1] == '\n'};
+            if (back[i - 1] != 0x1A)
+                return {end, back[i - 1] == '\n'};
     }
     return {0, true};
+}
+
+// What the folder of the target is.
+static bool stat_folder(const file& f, os_info& folder)
+{
+    std::array<char, OS_PATH_SIZE> dir{};
+    std::size_t len = os_folder_length(f.name.data());
+    std::memcpy(dir.data(), f.name.data(), len);
+    if (len == 0)
+        dir[0] = '.';
+    return os_stat_path(dir.data(), folder);
+}
+
+enum class replacing { by_rename, in_place, no_room };
+
+// A new file can take the place of `old` only if everyone else sees no
+// difference: it has one name, it is not mounted over its name, and the
+// temporary file could be given its owner, mode, ACL and attributes
+// before any byte of its own.
+static replacing how_to_replace(file& f, const os_info& old)
+{
+    os_info folder;
+    if (!stat_folder(f, folder))
+        open_fail(f);
+    if (old.links != 1 || folder.volume != old.volume)
+        return replacing::in_place;
+    if (!temp_make(f.temp, f.name.data(), f.handle, os_access::create_private))
+        return replacing::no_room;
+    bool kept = false;
+    if (!os_copy_identity(f.locked, f.handle, kept))
+        open_fail(f);
+    if (kept)
+        return replacing::by_rename;
+    (void)os_close(std::exchange(f.handle, OS_NO_FILE));
+    if (!temp_remove(f.temp))
+        open_fail(f);
+    return replacing::in_place;
+}
+
+// A new file is made where its name is; with no folder there it can only
+// fail to open.
+static void start_new(file& f)
+{
+    if (temp_make(f.temp, f.name.data(), f.handle, os_access::create_new))
+        return;
+    os_info folder;
+    if (!stat_folder(f, folder) || folder.kind != os_kind::directory)
+        open_fail(f);
+    file_no_room(f);
+}
+
+// Finds the target of `f` and opens it as a stream, or locks it if it is a
+// file: what it is, as it is locked.
+static os_info start_output(file& f, const char* path, open_mode mode,
+                            bool regular)
+{
+    f.path = path;
+    f.mode = mode;
+    os_info old = find_target(f);
+    if (!open_stream(f, old, regular) && old.kind == os_kind::regular)
+        old = lock_old(f);
+    return old;
+}
+
+file file_create(const char* path, bool regular)
+{
+    file f;
+    os_info old = start_output(f, path, open_mode::create, regular);
+    if (f.in_place)
+        return f;
+    if (f.locked == OS_NO_FILE) {
+        start_new(f);
+        return f;
+    }
+    replacing how = how_to_replace(f, old);
+    if (how == replacing::no_room)
+        file_no_room(f);
+    if (how == replacing::in_place)
+        start_direct_rewrite(f, old);
+    return f;
 }
 
 file file_append(const char* path)
 {
     file f;
-    f.path = path;
-    f.mode = open_mode::append;
-    os_info old = find_target(f);
-    if (open_in_place(f, old))
+    os_info old = start_output(f, path, open_mode::append, false);
+    if (f.in_place)
         return f;
-    if (old.kind == os_kind::regular)
-        old = lock_old(f);
-    start_output(f, old);
-    if (f.locked != OS_NO_FILE) {
-        append_point at = find_append_point(f, f.locked, old.size);
-        f.copied = copy_range(f, f.locked, 0, at.keep);
-        f.ends_line = at.ends_line;
+    if (f.locked == OS_NO_FILE) {
+        start_new(f);
+        return f;
     }
+    // A file this user may only write cannot be read for its end.
+    append_point at{old.size, true};
+    if (f.writable)
+        at = find_append_point(f, f.locked, old.size);
+    f.ends_line = at.ends_line;
+    if (f.writable && how_to_replace(f, old) == replacing::by_rename)
+        f.copied = copy_old_bytes(f, f.locked, 0, at.keep);
+    else
+        start_direct_append(f, old, at.keep);
     return f;
 }
 
 static void flush_and_close(file& f, const char* routine)
 {
+    if (f.handle == OS_NO_FILE)
+        return;
     if (!os_sync(f.handle))
         file_fail(f, routine, "flush");
     if (!os_close(std::exchange(f.handle, OS_NO_FILE)))
         file_fail(f, routine, "close");
 }
 
-// Another run made the file that this one is adding to while it wrote:
-// start again from that file, with the bytes this run added.
+// Another run gave the name to another file while this one wrote: start
+// again on that file, with the bytes this run wrote.
 static void start_over(file& f, const char* routine)
 {
-    file again = file_append(f.path);
+    if (f.locked != OS_NO_FILE)
+        (void)os_close(std::exchange(f.locked, OS_NO_FILE));
+    file again =
+        f.mode == open_mode::append ? file_append(f.path) : file_create(f.path);
     again.routine = routine;
     {
         file added;  // this run's bytes, closed however this ends
         if (!os_open(f.temp.path.data(), os_access::read, added.handle))
             file_fail(f, routine, "write");
-        // The bytes added began no line of their own: there was no file.
-        if (!again.ends_line)
+        // Bytes added where there was no file, or where it ended a line,
+        // begin no line of their own.
+        if (!again.ends_line && f.ends_line)
             file_write(again, "\r\n", 2, routine);
-        (void)copy_range(again, added.handle, f.copied, TO_THE_END);
+        std::uint64_t size = 0;
+        os_info info;
+        if (os_stat(added.handle, info))
+            size = info.size;
+        (void)copy_old_bytes(again, added.handle, f.copied, size);
     }
     f = std::move(again);
 }
 
-// The flushed temporary file is renamed over the target. A file that did
-// not exist must not replace one that another run made meanwhile.
+// The name still leads to the file this run locked: no other run has put
+// its own in that place meanwhile.
+static bool still_locked_name(const file& f, const char* routine)
+{
+    os_info held;
+    os_info now;
+    if (!os_stat(f.locked, held) || !os_stat_path(f.name.data(), now))
+        file_fail(f, routine, "write");
+    return same_file(now, held);
+}
+
+// A temporary name that stays once its file has its place is a stray name
+// of that file, not a failure.
+static void forget_temp(file& f)
+{
+    if (os_exists(f.temp.path.data()) && !os_remove(f.temp.path.data()))
+        warn("WARNING: Cannot remove %s!\n", f.temp.path.data());
+    temp_keep(f.temp);
+}
+
+// Puts the flushed temporary file in the place of the target, in one step
+// that termination signals do not cut, and flushes the folder so that the
+// new name survives a power cut. False if another run's file took the
+// place first.
+static bool put_in_place(file& f, const char* routine)
+{
+    signal_hold hold;
+    file folder;  // opened first, so that nothing can fail to open after
+    folder.path = f.path;
+    if (!os_open_folder(f.name.data(), folder.handle))
+        file_fail(f, routine, "write");
+    bool replace = f.locked != OS_NO_FILE;
+    if (replace && !still_locked_name(f, routine))
+        return false;
+    // Where the lock would stop the rename, it ends here, signals held, a
+    // moment before it.
+    if (replace && !os_rename_over_locked())
+        (void)os_close(std::exchange(f.locked, OS_NO_FILE));
+    bool exists = false;
+    if (!os_rename(f.temp.path.data(), f.name.data(), replace, exists)) {
+        if (exists)
+            return false;
+        file_fail(f, routine, "write");
+    }
+    forget_temp(f);
+    if (folder.handle != OS_NO_FILE && !os_sync(folder.handle))
+        file_fail(f, routine, "flush");
+    return true;
+}
+
 void file_commit(file& f, const char* routine)
 {
     f.routine = routine;
@@ -238,62 +325,18 @@ void file_commit(file& f, const char* routine)
         file_close(f, routine);
         return;
     }
-    signal_hold hold;
-    bool replace = f.mode == open_mode::create || f.locked != OS_NO_FILE;
-    for (int tries = 0;; ++tries) {
+    for (int tries = 0; !f.direct; ++tries) {
         flush_and_close(f, routine);
-        bool exists = false;
-        if (os_rename(f.temp.path.data(), f.name.data(), replace, exists))
-            break;
-        if (!exists || tries == 100)
+        if (put_in_place(f, routine)) {
+            // Only a lock on a file read goes with this close; nothing is
+            // lost if it fails.
+            if (f.locked != OS_NO_FILE)
+                (void)os_close(std::exchange(f.locked, OS_NO_FILE));
+            return;
+        }
+        if (tries == 100)
             file_fail(f, routine, "write");
         start_over(f, routine);
-        replace = true;
     }
-    temp_keep(f.temp);
-    // Only a lock on a file read goes with this close; nothing is lost if
-    // it fails.
-    if (f.locked != OS_NO_FILE)
-        (void)os_close(std::exchange(f.locked, OS_NO_FILE));
-}
-
-// Whether the `size` bytes at `offset` read as `old`.
-static bool reads_as(const file& f, const void* old, std::size_t size,
-                     std::uint64_t offset)
-{
-    const auto* want = static_cast<const unsigned char*>(old);
-    for (std::size_t at = 0; at < size;) {
-        std::size_t n = std::min(size - at, copy_buf.size());
-        std::size_t got = 0;
-        if (!os_read_at(f.handle, copy_buf.data(), n, offset + at, got) ||
-            got != n || std::memcmp(copy_buf.data(), want + at, n) != 0)
-            return false;
-        at += n;
-    }
-    return true;
-}
-
-void file_patch_at(const file& f, const void* bytes, const void* old,
-                   std::size_t size, std::uint64_t offset, const char* routine,
-                   const char* what)
-{
-    f.routine = routine;
-    if (!f.writable)
-        file_fail(f, "file_open", "open");
-    signal_hold hold;
-    const char* verb = nullptr;
-    if (!os_write_at(f.handle, bytes, size, offset))
-        verb = "write";
-    else if (!os_sync(f.handle))
-        verb = "flush";
-    if (verb == nullptr)
-        return;
-    // The read back, not the calls, tells whether the old bytes are there.
-    (void)os_write_at(f.handle, old, size, offset);
-    (void)os_sync(f.handle);
-    if (reads_as(f, old, size, offset))
-        fail("Error: %s(): Cannot %s %s! Its %s was restored as it was.\n",
-             routine, verb, f.path, what);
-    fail("Error: %s(): Cannot %s %s! Restoring its %s failed too.\n", routine,
-         verb, f.path, what);
+    commit_direct(f, routine);
 }

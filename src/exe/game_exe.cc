@@ -25,31 +25,47 @@ const char* game_file_name()
     return game_name.data();
 }
 
+[[noreturn]] static void wrong_build()
+{
+    fail("This software only works with registered version 1.2!\n");
+}
+
 void check_doom_version()
 {
     game_name[0] = '\0';  // the run may be in another folder than the last
     game = file_open(game_file_name(), open_mode::update);
     game_locked = false;
     if (file_size(game, "check_doom_version") != DOOM_EXE_SIZE)
-        fail("This software only works with registered version 1.2!\n");
+        wrong_build();
     (void)std::snprintf(game_label.data(), game_label.size(),
                         "the game file %s", game_file_name());
     file_protect(game, game_label.data());
 }
 
-static void lock_game(const char* routine)
+void lock_game_file()
 {
     if (!game_locked)
-        file_lock(game, routine);
+        file_lock(game, "read_frame_table");
     game_locked = true;
+}
+
+// A run that only reads the game file holds a shared lock for the read
+// alone, so that it never waits for one lock while holding another.
+static void read_game(void* buf, std::size_t size, std::uint64_t offset,
+                      const char* routine)
+{
+    if (!game_locked)
+        file_lock_shared(game, routine);
+    file_read_at(game, buf, size, offset, routine);
+    if (!game_locked)
+        file_unlock(game, routine);
 }
 
 void read_frame_table()
 {
     table_bytes bytes;
-    lock_game("read_frame_table");
-    file_read_at(game, bytes.data(), bytes.size(), FRAME_TABLE_OFFSET,
-                 "read_frame_table");
+    read_game(bytes.data(), bytes.size(), FRAME_TABLE_OFFSET,
+              "read_frame_table");
     decode_frame_table(bytes.data());
 }
 
@@ -57,20 +73,24 @@ void write_frame_table()
 {
     static table_bytes old;
     static table_bytes patched;
-    lock_game("write_frame_table");
+    if (!game_locked)
+        file_lock(game, "write_frame_table");
+    game_locked = true;
+    // Another program may have changed it since it was checked.
+    if (file_size(game, "write_frame_table") != DOOM_EXE_SIZE)
+        wrong_build();
     file_read_at(game, old.data(), old.size(), FRAME_TABLE_OFFSET,
                  "write_frame_table");
     encode_frame_table(patched);
     file_patch_at(game, patched.data(), old.data(), patched.size(),
                   FRAME_TABLE_OFFSET, "write_frame_table", "frame table");
-    file_close(game, "write_frame_table");
 }
 
 void read_frame_names()
 {
     std::array<char, FRAME_NAMES_BYTES> bytes;
-    file_read_at(game, bytes.data(), bytes.size(), FRAME_NAMES_OFFSET,
-                 "read_frame_names");
+    read_game(bytes.data(), bytes.size(), FRAME_NAMES_OFFSET,
+              "read_frame_names");
     for (std::size_t i = 0; i < frame_names.size(); ++i)
         std::memcpy(frame_names[i].data(), bytes.data() + i * FRAME_NAME_SIZE,
                     FRAME_NAME_SIZE);

@@ -14,16 +14,22 @@ const char* game_file_name();
 /// file written later may be that file.
 void check_doom_version();
 
-/// Replaces all of frame_table with the game file's table. The game file
-/// is locked from here to the end of the run, so that a patch run reads
-/// and writes the table while no other run does.
+/// Takes the exclusive lock on the game file that a patch run holds from
+/// reading its table to writing it, so that no other run reads or writes
+/// the table between.
+void lock_game_file();
+
+/// Replaces all of frame_table with the game file's table, read under a
+/// shared lock unless the exclusive one is held.
 void read_frame_table();
 
-/// Writes frame_table over the game file's table in place and flushes it
-/// to the disk. If that fails, the table read just before is written back.
+/// Writes frame_table over the game file's table in place, under the
+/// exclusive lock, flushes it to the disk and closes the file. A game file
+/// that is no longer the supported build is refused. If the write fails,
+/// the table read just before is written back.
 void write_frame_table();
 
-/// Fills frame_names from the game file.
+/// Fills frame_names from the game file, read as read_frame_table() does.
 void read_frame_names();
 
 #endif

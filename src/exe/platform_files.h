@@ -13,10 +13,13 @@ using os_file = std::intptr_t;
 inline constexpr os_file OS_NO_FILE = -1;
 
 enum class os_access {
-    read,         // reading; opening never blocks, reading may
-    read_stream,  // reading; opening a FIFO waits for its writer
-    update,       // reading and writing, never created or truncated
-    create_new,   // reading and writing, created; fails if the name exists
+    read,            // reading; opening never blocks, reading may
+    read_stream,     // reading; opening a FIFO waits for its writer
+    update,          // reading and writing, never created or truncated
+    write,           // writing only, never created or truncated
+    write_stream,    // writing only; opening a FIFO waits for its reader
+    create_new,      // reading and writing, created; fails if the name exists
+    create_private,  // as create_new, but only its owner may open it
 };
 
 enum class os_kind { missing, regular, directory, other };
@@ -27,7 +30,8 @@ struct os_info {
     // Together they tell one file from every other on the machine.
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
-    std::uint32_t mode = 0;  // permission bits, where the system has them
+    std::uint32_t mode = 0;   // permission bits, where the system has them
+    std::uint64_t links = 1;  // names that lead to it
 };
 
 /// Opens `path`. A new file gets the default permissions.
@@ -61,6 +65,28 @@ bool os_sync(os_file f);
 /// the handle. (Windows: the lock is mandatory; other handles can neither
 /// read nor write the file while it is held.)
 bool os_lock(os_file f);
+
+/// Takes a lock on all of `f`, shared or exclusive, without waiting: false
+/// with `busy` set if another handle holds one that keeps it out.
+bool os_try_lock(os_file f, bool shared, bool& busy);
+
+/// Takes a shared lock on all of `f`, waiting for it.
+bool os_lock_shared(os_file f);
+
+/// Gives up the lock that `f` holds.
+bool os_unlock(os_file f);
+
+/// A second handle to the open file of `f`, with its lock.
+bool os_dup(os_file f, os_file& copy);
+
+/// Cuts `f` back, or grows it, to `size` bytes.
+bool os_truncate(os_file f, std::uint64_t size);
+
+/// Gives `to` the owner, group, permission bits, ACL entries and extended
+/// attributes of `from`, so that it can take its place. `kept` is false
+/// where the system does not let this user keep all of them; `to` may then
+/// have some of them. False on an error.
+bool os_copy_identity(os_file from, os_file to, bool& kept);
 
 /// Gives `f` the permission bits `mode` (no effect where there are none).
 bool os_set_mode(os_file f, std::uint32_t mode);

@@ -1,7 +1,10 @@
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "exe/platform_files.h"
@@ -12,11 +15,11 @@ static int fd_of(os_file f)
     return static_cast<int>(f);
 }
 
-static int open_retry(const char* path, int flags)
+static int open_retry(const char* path, int flags, mode_t mode = 0666)
 {
     int fd;
     do
-        fd = ::open(path, flags | O_CLOEXEC, 0666);
+        fd = ::open(path, flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -29,7 +32,11 @@ static int access_flags(os_access access)
         return O_RDONLY;
     case os_access::update:
         return O_RDWR;
+    case os_access::write:
+    case os_access::write_stream:
+        return O_WRONLY;
     case os_access::create_new:
+    case os_access::create_private:
         return O_RDWR | O_CREAT | O_EXCL;
     }
     return O_RDONLY;
@@ -38,8 +45,17 @@ static int access_flags(os_access access)
 bool os_open(const char* path, os_access access, os_file& f)
 {
     // A file made here is never a FIFO, and nothing may fail once it exists.
-    if (access == os_access::create_new) {
-        int fd = open_retry(path, access_flags(access));
+    if (access == os_access::create_new ||
+        access == os_access::create_private) {
+        bool own = access == os_access::create_private;
+        int fd = open_retry(path, access_flags(access), own ? 0600 : 0666);
+        f = fd;
+        return fd >= 0;
+    }
+    // A FIFO written as a stream waits for its reader, as reading one waits
+    // for its writer.
+    if (access == os_access::write_stream) {
+        int fd = open_retry(path, O_WRONLY);
         f = fd;
         return fd >= 0;
     }
@@ -80,6 +96,7 @@ void posix_fill_info(const struct stat& st, os_info& info)
     info.volume = static_cast<std::uint64_t>(st.st_dev);
     info.index = static_cast<std::uint64_t>(st.st_ino);
     info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    info.links = static_cast<std::uint64_t>(st.st_nlink);
 }
 
 bool os_stat(os_file f, os_info& info)
@@ -163,13 +180,128 @@ bool os_sync(os_file f)
     return rc == 0;
 }
 
-bool os_lock(os_file f)
+static bool flock_retry(os_file f, int how)
 {
     int rc;
     do
-        rc = ::flock(fd_of(f), LOCK_EX);
+        rc = ::flock(fd_of(f), how);
     while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+bool os_lock(os_file f)
+{
+    return flock_retry(f, LOCK_EX);
+}
+
+bool os_try_lock(os_file f, bool shared, bool& busy)
+{
+    bool ok = flock_retry(f, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+    busy = !ok && errno == EWOULDBLOCK;
+    return ok;
+}
+
+bool os_lock_shared(os_file f)
+{
+    return flock_retry(f, LOCK_SH);
+}
+
+bool os_unlock(os_file f)
+{
+    return flock_retry(f, LOCK_UN);
+}
+
+bool os_dup(os_file f, os_file& copy)
+{
+    int fd = ::fcntl(fd_of(f), F_DUPFD_CLOEXEC, 3);
+    copy = fd;
+    return fd >= 0;
+}
+
+bool os_truncate(os_file f, std::uint64_t size)
+{
+    int rc;
+    do
+        rc = ::ftruncate(fd_of(f), static_cast<off_t>(size));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+static bool no_attributes(int error)
+{
+    return error == ENOTSUP || error == ENODATA;
+}
+
+// An error that says the system will not let this user give the file what
+// the old one had, rather than that something went wrong.
+static bool not_allowed(int error)
+{
+    return error == EPERM || error == EACCES || error == ENOTSUP ||
+           error == ERANGE || error == E2BIG;
+}
+
+// Lists of attribute names and one value pass through here.
+static std::array<char, 1 << 16> names_from;
+static std::array<char, 1 << 16> names_to;
+static std::array<char, 1 << 16> value;
+
+static int list_names(int fd, std::array<char, 1 << 16>& names,
+                      std::size_t& len)
+{
+    ssize_t n = ::flistxattr(fd, names.data(), names.size());
+    len = n < 0 ? 0 : static_cast<std::size_t>(n);
+    return n >= 0 || no_attributes(errno) ? 0 : errno;
+}
+
+static bool listed(const std::array<char, 1 << 16>& names, std::size_t len,
+                   const char* name)
+{
+    for (std::size_t at = 0; at < len; at += std::strlen(&names[at]) + 1)
+        if (std::strcmp(&names[at], name) == 0)
+            return true;
+    return false;
+}
+
+// `to` ends with exactly the extended attributes of `from`, ACLs among
+// them: what a new file inherits from its folder is taken away again.
+// Returns 0 or the error that stopped it.
+static int copy_attributes(int from, int to)
+{
+    std::size_t len_from = 0;
+    std::size_t len_to = 0;
+    if (int error = list_names(from, names_from, len_from))
+        return error;
+    if (int error = list_names(to, names_to, len_to))
+        return error;
+    for (std::size_t at = 0; at < len_to; at += std::strlen(&names_to[at]) + 1)
+        if (!listed(names_from, len_from, &names_to[at]) &&
+            ::fremovexattr(to, &names_to[at]) != 0)
+            return errno;
+    for (std::size_t at = 0; at < len_from;
+         at += std::strlen(&names_from[at]) + 1) {
+        const char* name = &names_from[at];
+        ssize_t n = ::fgetxattr(from, name, value.data(), value.size());
+        if (n < 0 || ::fsetxattr(to, name, value.data(),
+                                 static_cast<std::size_t>(n), 0) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+bool os_copy_identity(os_file from, os_file to, bool& kept)
+{
+    kept = false;
+    struct stat st {};
+    if (::fstat(fd_of(from), &st) != 0)
+        return false;
+    // The owner first: a change of owner clears the set-ID bits.
+    int error = ::fchown(fd_of(to), st.st_uid, st.st_gid) == 0 ? 0 : errno;
+    if (error == 0)
+        error = copy_attributes(fd_of(from), fd_of(to));
+    if (error == 0 && ::fchmod(fd_of(to), st.st_mode & 07777) != 0)
+        error = errno;
+    kept = error == 0;
+    return error == 0 || not_allowed(error);
 }
 
 bool os_set_mode(os_file f, std::uint32_t mode)

@@ -25,7 +25,11 @@ bool os_open(const char* path, os_access access, os_file& f)
         rights |= GENERIC_WRITE;
         flags = FILE_ATTRIBUTE_NORMAL;
     }
-    if (access == os_access::create_new)
+    if (access == os_access::write || access == os_access::write_stream)
+        rights = GENERIC_WRITE;
+    // Its ACL comes from the folder, as the file it replaces had its own;
+    // ReplaceFileW gives it that one.
+    if (access == os_access::create_new || access == os_access::create_private)
         how = CREATE_NEW;
     HANDLE h =
         CreateFileW(wide, rights, SHARE_ALL, nullptr, how, flags, nullptr);
@@ -61,6 +65,7 @@ bool os_stat(os_file f, os_info& info)
     info.size = std::uint64_t{by.nFileSizeHigh} << 32 | by.nFileSizeLow;
     info.volume = by.dwVolumeSerialNumber;
     info.index = std::uint64_t{by.nFileIndexHigh} << 32 | by.nFileIndexLow;
+    info.links = by.nNumberOfLinks;
     return true;
 }
 
@@ -77,9 +82,10 @@ bool os_read(os_file f, void* buf, std::size_t size, std::size_t& got)
         got = n;
         return true;
     }
-    // A pipe whose writer has gone is at its end.
+    // A pipe whose other end has gone, however it went, is at its end.
     DWORD error = GetLastError();
-    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF;
+    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ||
+           error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA;
 }
 
 static OVERLAPPED at_offset(std::uint64_t offset)
@@ -184,6 +190,56 @@ bool os_lock(os_file f)
     OVERLAPPED from_start{};
     return LockFileEx(handle_of(f), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD,
                       MAXDWORD, &from_start) != 0;
+}
+
+bool os_try_lock(os_file f, bool shared, bool& busy)
+{
+    OVERLAPPED from_start{};
+    DWORD how =
+        LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+    bool ok =
+        LockFileEx(handle_of(f), how, 0, MAXDWORD, MAXDWORD, &from_start) != 0;
+    busy = !ok && GetLastError() == ERROR_LOCK_VIOLATION;
+    return ok;
+}
+
+bool os_lock_shared(os_file f)
+{
+    OVERLAPPED from_start{};
+    return LockFileEx(handle_of(f), 0, 0, MAXDWORD, MAXDWORD, &from_start) != 0;
+}
+
+bool os_unlock(os_file f)
+{
+    OVERLAPPED from_start{};
+    return UnlockFileEx(handle_of(f), 0, MAXDWORD, MAXDWORD, &from_start) != 0;
+}
+
+bool os_dup(os_file f, os_file& copy)
+{
+    HANDLE h = nullptr;
+    HANDLE self = GetCurrentProcess();
+    if (DuplicateHandle(self, handle_of(f), self, &h, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS) == 0)
+        return false;
+    copy = reinterpret_cast<os_file>(h);
+    return true;
+}
+
+bool os_truncate(os_file f, std::uint64_t size)
+{
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(handle_of(f), FileEndOfFileInfo, &end,
+                                      sizeof end) != 0;
+}
+
+// ReplaceFileW gives the new file the attributes, ACL and other properties
+// of the one it replaces.
+bool os_copy_identity(os_file /*from*/, os_file /*to*/, bool& kept)
+{
+    kept = true;
+    return true;
 }
 
 bool os_set_mode(os_file /*f*/, std::uint32_t /*mode*/)

@@ -22,21 +22,40 @@ bool os_exists(const char* path);
 /// Renames `from` to `to` in one step. With `replace` an existing `to` is
 /// replaced; without it, an existing `to` makes it fail with `exists` set.
 /// (Windows: where the system cannot replace a `to` that is open, as on FAT
-/// or under Wine, that `to` is renamed aside first: two steps.)
+/// or under Wine, that `to` is renamed aside first: two steps.) Where the
+/// file takes the name `to` but `from` cannot be removed after, this is
+/// true and `from` is still there.
 bool os_rename(const char* from, const char* to, bool replace, bool& exists);
+
+/// Whether a file can be renamed over while this run holds it open and
+/// locked. (Windows: not where the system must rename it aside first, as on
+/// FAT or under Wine; the lock is mandatory there.)
+bool os_rename_over_locked();
 
 /// Removes the file `path`.
 bool os_remove(const char* path);
 
 /// The file that `path` finally names, with every symbolic link on the way
 /// followed (a dangling one too), into `out`. False on a loop, an error or a
-/// result too long; where there are no links, `out` is `path`.
+/// result too long, and on a link that the system itself would not follow:
+/// one in a sticky folder that anyone may write, owned by neither that
+/// folder's owner nor the user who runs the program. Where there are no
+/// links, `out` is `path`.
 bool os_resolve_links(const char* path, char* out, std::size_t size);
 
 /// Calls `visit` with the name of each entry of the folder `dir` ("." for
 /// the current one), "." and ".." left out.
 bool os_list_dir(const char* dir, void (*visit)(const char* name, void* ctx),
                  void* ctx);
+
+/// Opens the folder that holds `path`, so that os_sync() of it makes a name
+/// made or replaced there survive a power cut. Where the system writes
+/// names through at once (Windows), `f` is OS_NO_FILE.
+bool os_open_folder(const char* path, os_file& f);
+
+/// How much of `path` names its folder: up to the last separator (Windows:
+/// or the colon of a drive).
+std::size_t os_folder_length(const char* path);
 
 /// True if `c` separates folders in a path.
 bool os_is_separator(char c);

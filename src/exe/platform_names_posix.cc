@@ -44,7 +44,8 @@ static bool take_then_rename(const char* from, const char* to, bool& exists)
 }
 
 // Without replacing: a hard link fails on an existing name, then the
-// temporary name goes. For systems without renameat2's flag.
+// temporary name goes. For file systems without renameat2's flag. Once the
+// link is made the file has its name, whether or not `from` goes.
 static bool link_then_remove(const char* from, const char* to, bool& exists)
 {
     if (::link(from, to) != 0) {
@@ -53,7 +54,8 @@ static bool link_then_remove(const char* from, const char* to, bool& exists)
             return take_then_rename(from, to, exists);
         return false;
     }
-    return ::unlink(from) == 0;
+    (void)::unlink(from);
+    return true;
 }
 
 bool os_rename(const char* from, const char* to, bool replace, bool& exists)
@@ -70,6 +72,11 @@ bool os_rename(const char* from, const char* to, bool replace, bool& exists)
     }
 #endif
     return link_then_remove(from, to, exists);
+}
+
+bool os_rename_over_locked()
+{
+    return true;
 }
 
 bool os_remove(const char* path)
@@ -92,6 +99,27 @@ static bool join_to_folder(char* out, std::size_t size, const char* link,
     return true;
 }
 
+// The kernel's rule for protected symbolic links: in a sticky folder that
+// anyone may write, only a link of the folder's owner or of the user who
+// follows it is followed.
+static bool may_follow(const char* link, const struct stat& st)
+{
+    char folder[OS_PATH_SIZE];
+    std::size_t len = os_folder_length(link);
+    if (len == 0) {
+        folder[0] = '.';
+        len = 1;
+    } else {
+        std::memcpy(folder, link, len);
+    }
+    folder[len] = '\0';
+    struct stat dir {};
+    if (::stat(folder, &dir) != 0)
+        return false;
+    bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared || st.st_uid == dir.st_uid || st.st_uid == ::geteuid();
+}
+
 bool os_resolve_links(const char* path, char* out, std::size_t size)
 {
     if (std::strlen(path) >= size)
@@ -104,6 +132,8 @@ bool os_resolve_links(const char* path, char* out, std::size_t size)
             return errno == ENOENT;
         if (!S_ISLNK(st.st_mode))
             return true;
+        if (!may_follow(out, st))
+            return false;
         ssize_t n = ::readlink(out, target, sizeof target - 1);
         if (n < 0)
             return false;
@@ -133,6 +163,29 @@ bool os_list_dir(const char* dir, void (*visit)(const char* name, void* ctx),
         errno = 0;
     }
     return errno == 0;
+}
+
+bool os_open_folder(const char* path, os_file& f)
+{
+    char folder[OS_PATH_SIZE];
+    std::size_t len = os_folder_length(path);
+    if (len >= sizeof folder)
+        return false;
+    std::memcpy(folder, path, len);
+    folder[len] = '\0';
+    int fd;
+    do
+        fd =
+            ::open(len == 0 ? "." : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    f = fd;
+    return fd >= 0;
+}
+
+std::size_t os_folder_length(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
 }
 
 bool os_is_separator(char c)

@@ -37,7 +37,10 @@ bool widen(const char* path, wchar_t* out, int size)
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, size);
     if (n <= 0)
         return false;
-    if (n < MAX_PATH - 12)
+    // The limit is on the full path, which a short name in a deep folder
+    // can pass.
+    if (n < MAX_PATH - 12 &&
+        GetFullPathNameW(out, 0, nullptr, nullptr) < MAX_PATH - 12)
         return true;
     wchar_t given[WIDE_PATH_SIZE];
     std::wmemcpy(given, out, static_cast<std::size_t>(n));
@@ -168,6 +171,12 @@ bool os_rename(const char* from, const char* to, bool replace, bool& exists)
     static wchar_t wide_to[WIDE_PATH_SIZE];
     if (!widen(from, wide_from) || !widen(to, wide_to))
         return false;
+    // Replacing keeps the attributes, ACL and other properties of the file
+    // replaced; where that fails, the file is moved over it.
+    if (replace &&
+        ReplaceFileW(wide_to, wide_from, nullptr, REPLACEFILE_WRITE_THROUGH,
+                     nullptr, nullptr) != 0)
+        return true;
     DWORD flags = MOVEFILE_WRITE_THROUGH;
     if (replace)
         flags |= MOVEFILE_REPLACE_EXISTING;
@@ -179,6 +188,11 @@ bool os_rename(const char* from, const char* to, bool replace, bool& exists)
         return false;
     }
     return error == ERROR_ACCESS_DENIED && rename_over_open(wide_from, wide_to);
+}
+
+bool os_rename_over_locked()
+{
+    return false;
 }
 
 bool os_remove(const char* path)
@@ -232,6 +246,27 @@ bool os_list_dir(const char* dir, void (*visit)(const char* name, void* ctx),
     bool ok = GetLastError() == ERROR_NO_MORE_FILES;
     (void)FindClose(h);
     return ok;
+}
+
+// Each move is written through to the disk, names and all.
+bool os_open_folder(const char* /*path*/, os_file& f)
+{
+    f = OS_NO_FILE;
+    return true;
+}
+
+std::size_t os_folder_length(const char* path)
+{
+    std::size_t len = 0;
+    // "D:t" is "t" in the current folder of drive D.
+    if (((path[0] >= 'A' && path[0] <= 'Z') ||
+         (path[0] >= 'a' && path[0] <= 'z')) &&
+        path[1] == ':')
+        len = 2;
+    for (std::size_t i = len; path[i] != '\0'; ++i)
+        if (path[i] == '/' || path[i] == '\\')
+            len = i + 1;
+    return len;
 }
 
 bool os_is_separator(char c)

@@ -24,6 +24,9 @@ char** os_utf8_arguments(int& argc, wchar_t** argv);
 /// only remove files. Call it with signals held.
 void os_on_end(void (*cleanup)());
 
+/// Waits about `ms` milliseconds.
+void os_sleep(unsigned ms);
+
 /// Holds termination signals until os_release_signals(), which delivers any
 /// that arrived meanwhile. Calls nest.
 void os_hold_signals();

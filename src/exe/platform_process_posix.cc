@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +11,21 @@ unsigned long os_process_id()
     return static_cast<unsigned long>(::getpid());
 }
 
-static const int TERMINATION_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default ends the run and that can be caught, but those
+// that tell of a fault in the program itself.
+static const int TERMINATION_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
+    SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+};
 
 static void (*volatile end_cleanup)() = nullptr;
 static int hold_depth = 0;
@@ -32,28 +47,45 @@ static void open_standard_streams()
             ::_exit(255);
 }
 
+static void catch_signal(int sig)
+{
+    sigaddset(&held_mask, sig);
+    struct sigaction old {};
+    // A signal the caller chose to ignore stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        return;
+    struct sigaction act {};
+    act.sa_handler = on_termination;
+    sigemptyset(&act.sa_mask);
+    (void)::sigaction(sig, &act, nullptr);
+}
+
 void os_start()
 {
     open_standard_streams();
     (void)::signal(SIGPIPE, SIG_IGN);
     (void)::signal(SIGXFSZ, SIG_IGN);
     sigemptyset(&held_mask);
-    for (int sig : TERMINATION_SIGNALS) {
-        sigaddset(&held_mask, sig);
-        struct sigaction old {};
-        // A signal the caller chose to ignore stays ignored.
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction act {};
-        act.sa_handler = on_termination;
-        sigemptyset(&act.sa_mask);
-        (void)::sigaction(sig, &act, nullptr);
-    }
+    for (int sig : TERMINATION_SIGNALS)
+        catch_signal(sig);
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        catch_signal(sig);
+#endif
 }
 
 void os_on_end(void (*cleanup)())
 {
     end_cleanup = cleanup;
+}
+
+void os_sleep(unsigned ms)
+{
+    struct timespec left {
+        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000
+    };
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 void os_hold_signals()

@@ -137,6 +137,11 @@ void os_on_end(void (*cleanup)())
     end_cleanup = cleanup;
 }
 
+void os_sleep(unsigned ms)
+{
+    Sleep(ms);
+}
+
 void os_hold_signals()
 {
     if (hold_depth++ == 0)

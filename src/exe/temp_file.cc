@@ -72,19 +72,18 @@ bool temp_exists(const temp_file& t)
     return t.path[0] != '\0';
 }
 
-bool temp_make(temp_file& t, const char* beside, os_file& handle)
+bool temp_make(temp_file& t, const char* beside, os_file& handle,
+               os_access access)
 {
     (void)temp_remove(t);
-    std::size_t folder = std::strlen(beside);
-    while (folder > 0 && !os_is_separator(beside[folder - 1]))
-        --folder;
+    std::size_t folder = os_folder_length(beside);
     signal_hold hold;
     for (unsigned n = 0; n < 100; ++n) {
         std::memcpy(t.path.data(), beside, folder);
         int len = std::snprintf(t.path.data() + folder, t.path.size() - folder,
                                 "quillorn-%lu-%u.tmp", os_process_id(), n);
         bool fits = len > 0 && folder + len < t.path.size();
-        if (fits && os_open(t.path.data(), os_access::create_new, handle)) {
+        if (fits && os_open(t.path.data(), access, handle)) {
             t.slot = take_slot(t.path.data());
             if (t.slot >= 0)
                 return true;

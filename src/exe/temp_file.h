@@ -24,9 +24,10 @@ struct temp_file {
 bool temp_exists(const temp_file& t);
 
 /// Creates a new file in the folder of `beside`, under a name that no other
-/// file has, opened for reading and writing into `handle`. False if none
-/// can be made there.
-bool temp_make(temp_file& t, const char* beside, os_file& handle);
+/// file has, opened for reading and writing into `handle`, with `access`
+/// create_new or create_private. False if none can be made there.
+bool temp_make(temp_file& t, const char* beside, os_file& handle,
+               os_access access = os_access::create_new);
 
 /// The file now has another name, or stays as it is: nothing removes it.
 void temp_keep(temp_file& t);

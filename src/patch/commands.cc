@@ -32,6 +32,7 @@ void command_rb(char** argv)
 
 void command_pt(char** argv)
 {
+    lock_game_file();
     read_frame_table();
     set_ext(argv[2], EXT_TEXT, 0);
     read_text_file(slot(0));

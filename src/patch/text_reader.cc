@@ -293,6 +293,7 @@ static void take_shortcut()
 static void start_reading(const char* path)
 {
     in.from = file_open(path, open_mode::read);
+    file_lock_shared(in.from, ROUTINE);
     in.cur = in.buf.end = TEXT_LEAD;
     in.data_ended = in.line_left = in.at_end = false;
     in.first = END;

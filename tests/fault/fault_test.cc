@@ -122,9 +122,10 @@ static bool error_line(const std::string& line, std::string& verb,
 {
     static const std::regex plain(
         "Error: ([a-z_]+)\\(\\): Cannot "
-        "(open|read|write|flush|close|lock|remove) (\\S+)!");
+        "(open|read|write|flush|close|lock|remove|create a temporary file "
+        "beside) (\\S+)!");
     static const std::regex restored(
-        "Error: write_frame_table\\(\\): Cannot (write|flush) "
+        "Error: write_frame_table\\(\\): Cannot (write|flush|close) "
         "doom\\.exe! Its frame table was restored as it was\\.");
     std::smatch m;
     if (std::regex_match(line, m, restored)) {
@@ -137,8 +138,7 @@ static bool error_line(const std::string& line, std::string& verb,
     verb = m[2];
     path = m[3];
     // A failed write of the game file says whether it was restored.
-    return m[1] != "write_frame_table" || verb == "read" || verb == "lock" ||
-           verb == "close";
+    return m[1] != "write_frame_table" || verb == "read" || verb == "lock";
 }
 
 // A failed run's standard error: "Cannot remove" lines naming the
@@ -217,9 +217,22 @@ static std::string harmed(const command_case& c, const fault_run& run)
     return "";
 }
 
+static long calls_made(const command_case& c, const char* call);
+
+// The folder of a renamed file is flushed last of all: when that fails, the
+// new file is in place and the run says that it cannot flush it.
+static bool folder_flush_failed(const command_case& c, const fault& f,
+                                const std::string& err)
+{
+    return std::string(f.call) == "fsync" &&
+           err.find("Cannot flush") != std::string::npos &&
+           err.find("write_frame_table") == std::string::npos &&
+           f.at == calls_made(c, "fsync");
+}
+
 // What is wrong with one run, or "" if nothing is.
 static std::string problem(const command_case& c, const fault_run& base,
-                           const fault_run& run)
+                           const fault_run& run, const fault& f)
 {
     const run_result& r = run.result;
     if (run.calls < 0)
@@ -238,11 +251,10 @@ static std::string problem(const command_case& c, const fault_run& base,
     std::set<std::string> left;
     if (!well_formed_error(r.err, left))
         return "error message: " + r.err;
-    // The game file is closed only once its new table is on the disk.
-    if (r.err.find("write_frame_table(): Cannot close") != std::string::npos)
-        return run.files == base.files ? "" : "closed before it was patched";
     if (r.out.find(c.done) != std::string::npos)
         return "completion message after a failure";
+    if (folder_flush_failed(c, f, r.err))
+        return run.files == base.files ? "" : "not in place after its rename";
     std::string why = harmed(c, run);
     return why.empty() ? files_after_failure(c, base, run, left) : why;
 }
@@ -266,7 +278,7 @@ static void fail_each_call(const command_case& c, const fault_run& base,
         (*f.always == '\0' ? "" : ", " + std::string(f.always) + " always");
     for (f.at = 1; f.at <= 1000; ++f.at) {
         fault_run run = run_with_fault(c, f);
-        std::string why = problem(c, base, run);
+        std::string why = problem(c, base, run, f);
         if (run.calls >= 0 && run.calls < f.at) {
             EXPECT_EQ(why, "") << what << ": never failed";
             return;
@@ -404,8 +416,8 @@ TEST(GameFile, PatchedWithOnePositionedWrite)
     }
 }
 
-// at 0 stands for the last counted call of a run without faults: the close
-// of the game file is the last close a patch command makes.
+// at 0 stands for the last close whose failure matters: that of the handle
+// that patched the game file.
 TEST(GameFile, NeverLeftHalfPatched)
 {
     SKIP_IF_LAUNCHED(POSIX_FAULTS);
@@ -421,7 +433,8 @@ TEST(GameFile, NeverLeftHalfPatched)
         {{"pwrite", 1, EIO}, err + "write" + back, true},
         {{"pwrite", 1, ENOSPC}, err + "write" + back, true},
         {{"fsync", 1, EIO}, err + "flush" + back, true},
-        {{"close", 0, EIO}, err + "close doom.exe!\n", false},
+        // A second handle puts the old table back.
+        {{"close", 0, EIO}, err + "close" + back, true},
         // The restore writes half of the old table too: the half that the
         // failed write changed. It reads as it was, and says so.
         {{"pwrite", 1, EIO, true}, err + "write" + back, true},
@@ -429,9 +442,8 @@ TEST(GameFile, NeverLeftHalfPatched)
     for (const command_case& c : {PT, PB})
         for (row r : rows) {
             SCOPED_TRACE(c.name + " " + r.f.call + (r.f.sticky ? " on" : ""));
-            if (r.f.at == 0)
-                r.f.at = calls_made(c, r.f.call);
-            fault_run run = run_with_fault(c, r.f);
+            fault_run run = r.f.at == 0 ? run_with_last_failing_close(c)
+                                        : run_with_fault(c, r.f);
             EXPECT_EQ(run.result.status, 255);
             EXPECT_EQ(run.result.out, "");
             EXPECT_EQ(run.result.err, r.message);
@@ -439,4 +451,53 @@ TEST(GameFile, NeverLeftHalfPatched)
                 EXPECT_TRUE(run.files["doom.exe"] == fixture_game_file());
             }
         }
+}
+
+// Success is printed only once the new name would survive a power cut: the
+// rename, then the flush of its folder, then the message.
+TEST(WrittenFile, FolderFlushedBeforeSuccess)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace";
+    for (const command_case& c : {RT, CT, E, E_NEW}) {
+        SCOPED_TRACE(c.name);
+        scratch folder;
+        for (const auto& [name, bytes] : folder_before(c))
+            folder.write(name, bytes);
+        std::string command = "cd '" + folder.dir +
+                              "' && strace -qq -o trace -e trace=rename,"
+                              "renameat2,link,fsync,write '" QUILLORN_BIN "'";
+        for (const std::string& arg : c.args)
+            command += " '" + arg + "'";
+        ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0);
+        std::string trace = folder.read("trace");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            trace, m, std::regex("(rename|renameat2|link)\\([^\\n]*\\n")));
+        std::size_t renamed = m.position(0) + m.length(0);
+        std::size_t flushed = trace.find("fsync(", renamed);
+        std::size_t printed = trace.find("write(1,", renamed);
+        EXPECT_NE(printed, std::string::npos);
+        EXPECT_LT(flushed, printed) << trace;
+    }
+}
+
+// Where the system cannot rename without replacing, a link gives the new
+// file its name; from then on the run has succeeded, even if the temporary
+// name cannot be removed.
+TEST(WrittenFile, LinkedNewFileIsASuccess)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    fault f;
+    f.always = "renameat2:22,unlink:5";
+    fault_run base = run_with_fault(E_NEW, {});
+    fault_run run = run_with_fault(E_NEW, f);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, base.result.out);
+    EXPECT_TRUE(std::regex_match(
+        run.result.err,
+        std::regex("WARNING: Cannot remove quillorn-[0-9]+-0\\.tmp!\n")))
+        << run.result.err;
+    EXPECT_EQ(run.files["T.FRT"], base.files["T.FRT"]);
 }
