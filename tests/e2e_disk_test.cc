@@ -353,6 +353,7 @@ TEST(SharedFile, PatchWritesTheGameFileItChecked)
 // as the old file with the range.
 TEST(SharedFile, RewriteAndAppendLoseNeitherUpdate)
 {
+    SKIP_UNDER_NODE(NO_LOCK_UNDER_NODE);
     const std::string bin = bin_file(reversed_table());
     const file_map before = {{"APP.FRT", OLD_TEXT}, {"IN.FRB", bin}};
     std::string rewrite =

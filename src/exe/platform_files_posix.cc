@@ -227,17 +227,24 @@ bool os_truncate(os_file f, std::uint64_t size)
     return rc == 0;
 }
 
-static bool no_attributes(int error)
-{
-    return error == ENOTSUP || error == ENODATA;
-}
-
 // An error that says the system will not let this user give the file what
 // the old one had, rather than that something went wrong.
 static bool not_allowed(int error)
 {
     return error == EPERM || error == EACCES || error == ENOTSUP ||
            error == ERANGE || error == E2BIG;
+}
+
+#ifdef __EMSCRIPTEN__
+// Its file systems keep no extended attributes.
+static int copy_attributes(int /*from*/, int /*to*/)
+{
+    return 0;
+}
+#else
+static bool no_attributes(int error)
+{
+    return error == ENOTSUP || error == ENODATA;
 }
 
 // Lists of attribute names and one value pass through here.
@@ -287,6 +294,7 @@ static int copy_attributes(int from, int to)
     }
     return 0;
 }
+#endif
 
 bool os_copy_identity(os_file from, os_file to, bool& kept)
 {
