@@ -32,7 +32,7 @@ echo "$deb: $files"
 zip=$(ls build-windows/packages/quillorn-*-win64.zip)
 files=$(unzip -Z1 "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | sort |
   tr '\n' ' ')
-[ "$files" = "README.txt quillorn.exe " ] || fail "$zip holds: $files"
+[ "$files" = "README.md README.txt quillorn.exe " ] || fail "$zip holds: $files"
 unzip -l "$zip"
 
 page=build-web/quillorn.html
