@@ -111,24 +111,28 @@ static bool copy_back(const file& f)
     return os_close(saved) && ok;
 }
 
-// Writes the 0x1A bytes that ended the file before an append back.
+// Writes back the 0x1A bytes that ended the file before an append. Where
+// they cannot be, the file ends in front of them, which reads the same,
+// rather than with part of the append.
 static bool put_back_tail(const file& f)
 {
+    bool ok = os_truncate(f.locked, f.old_size);
     copy_buf.fill(0x1A);
-    bool ok = true;
     for (std::uint64_t at = tail_from; ok && at < f.old_size;) {
         auto n = static_cast<std::size_t>(
             std::min<std::uint64_t>(copy_buf.size(), f.old_size - at));
         ok = os_write_at(f.locked, copy_buf.data(), n, at);
         at += n;
     }
-    return ok;
+    return ok || os_truncate(f.locked, tail_from);
 }
 
 void file_put_back(file& f)
 {
-    bool back = f.mode == open_mode::append ? put_back_tail(f) : copy_back(f);
-    back = back && os_truncate(f.locked, f.old_size) && os_sync(f.locked);
+    bool back = f.mode == open_mode::append
+                    ? put_back_tail(f)
+                    : copy_back(f) && os_truncate(f.locked, f.old_size);
+    back = back && os_sync(f.locked);
     if (!back && temp_exists(f.temp)) {
         warn("WARNING: The old bytes of %s are kept in %s\n", f.path,
              f.temp.path.data());

@@ -553,3 +553,33 @@ TEST(WrittenFile, AppendStartsOverOnAFileReplacedMeanwhile)
         EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
     }
 }
+
+// An append in place writes over the 0x1A bytes that end its file. Where
+// neither the append nor their return can be written, the file is cut
+// back to what lay in front of them, which reads the same, never left
+// half added to.
+TEST(WrittenFile, FailedAppendInPlaceOverAnEndOfText)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    const std::string ends = std::string(5000, '\x1a');
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    folder.write("T.FRT", OLD_TEXT + ends);
+    ASSERT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
+              0);
+    run_result result;
+    {
+        child_env env;
+        env.set("LD_PRELOAD", FAULT_INJECT_LIB);
+        env.set("QUILLORN_FAULT_CALL", "pwrite");
+        env.set("QUILLORN_FAULT_AT", "1");
+        env.set("QUILLORN_FAULT_STICKY", "1");
+        env.set("QUILLORN_FAULT_ERRNO", std::to_string(ENOSPC));
+        result = run_quillorn(folder, {"-e", "t", "0", "511"});
+    }
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.err, "Error: write_text_file(): Cannot write T.FRT!\n");
+    EXPECT_TRUE(folder.read("T.FRT") == OLD_TEXT)
+        << folder.read("T.FRT").size() << " bytes";
+    EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
+}
