@@ -408,6 +408,29 @@ TEST(SharedFile, WaitingRunSaysWhomItWaitsFor)
               "WARNING: Waiting for another run to finish with doom.exe\n");
 }
 
+// A patch read from a FIFO that another run's -e writes: the writer reads
+// the game file first, so the patch run must not hold its lock while it
+// waits for that writer.
+TEST(SharedFile, PatchFromAFifoThatAnAppendWrites)
+{
+    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
+    scratch folder;
+    fill(folder, {});
+    ASSERT_EQ(::mkfifo(folder.path("T.FRT").c_str(), 0600), 0);
+    background_run patch;
+    background_run append;
+    start_quillorn(patch, folder, {"-pt", "t"}, time_limited());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    start_quillorn(append, folder, {"-e", "t", "0", "9"}, time_limited());
+    run_result rp = finish(patch);
+    run_result ra = finish(append);
+    EXPECT_EQ(rp.status, 0) << rp.err << "signal " << rp.signal;
+    EXPECT_EQ(ra.status, 0) << ra.err << "signal " << ra.signal;
+    EXPECT_EQ(rp.out, patched("T.FRT"));
+    EXPECT_EQ(ra.out, appended(0, 9, "T.FRT"));
+    EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
+}
+
 // The game file is checked again under the lock, just before the write:
 // one cut short or grown while the run waited for its patch is refused and
 // left as it is.

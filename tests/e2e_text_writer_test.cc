@@ -324,6 +324,8 @@ TEST(TextWriter, AppendsOntoAnUncleanEnd)
         {"0x1A", notes + "\r\n\x1a", notes + "\r\n"},
         {"several 0x1A after no break", notes + "\x1a\x1a\x1a", notes + "\r\n"},
         {"0x1A alone", "\x1a", ""},
+        {"more 0x1A than a block", notes + std::string(5000, '\x1a'),
+         notes + "\r\n"},
         {"empty", "", ""},
     };
     const std::string entries = dump(fixture_table(), 3, 4, false);

@@ -293,15 +293,22 @@ TEST(OtherUsers, FailedWriteInPlacePutsTheOldBytesBack)
         args_list args;
         mode_t folder_mode;
         uid_t owner;
+        std::string old = OLD_TEXT;
     };
     const row rows[] = {
         {"append, no room", {"-e", "t", "0", "511"}, 0555, USER},
         {"rewrite, group member", {"-rt", "t"}, 0777, OWNER},
+        // The append writes over them, so they must come back too.
+        {"append over 0x1A bytes, no room",
+         {"-e", "t", "0", "511"},
+         0555,
+         USER,
+         OLD_TEXT + std::string(600, '\x1a')},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         scratch folder;
-        fill(folder, {{"T.FRT", OLD_TEXT}});
+        fill(folder, {{"T.FRT", r.old}});
         std::string path = folder.path("T.FRT");
         ASSERT_EQ(::chown(path.c_str(), r.owner, GAMES), 0);
         ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
@@ -321,7 +328,7 @@ TEST(OtherUsers, FailedWriteInPlacePutsTheOldBytesBack)
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.err, cannot_write("write_text_file", "T.FRT"));
         expect_same(identity_of(path), was, true);
-        EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
+        EXPECT_EQ(folder.read("T.FRT"), r.old);
         EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
     }
 }

@@ -11,9 +11,9 @@
 
 // Bytes copied from one file into another pass through here.
 static std::array<unsigned char, 1 << 16> copy_buf;
-// What an append in place writes over, to be put back if it fails.
-static std::array<unsigned char, 1 << 12> tail;
-static std::size_t tail_size = 0;
+// Where an append in place starts: only 0x1A bytes lie between there and
+// the old end, so they need no copy to be put back if it fails.
+static std::uint64_t tail_from = 0;
 
 void file_no_room(const file& f)
 {
@@ -71,12 +71,7 @@ void start_direct_rewrite(file& f, const os_info& old)
 
 void start_direct_append(file& f, const os_info& old, std::uint64_t from)
 {
-    tail_size = static_cast<std::size_t>(old.size - from);
-    std::size_t got = 0;
-    if (tail_size > tail.size() || (tail_size > 0 && !f.writable) ||
-        !os_read_at(f.locked, tail.data(), tail_size, from, got) ||
-        got != tail_size)
-        file_fail(f, "file_open", "open");
+    tail_from = from;
     go_direct(f, old, from);
 }
 
@@ -116,13 +111,28 @@ static bool copy_back(const file& f)
     return os_close(saved) && ok;
 }
 
+// Writes back the 0x1A bytes that ended the file before an append. Where
+// they cannot be, the file ends in front of them, which reads the same,
+// rather than with part of the append.
+static bool put_back_tail(const file& f)
+{
+    bool ok = os_truncate(f.locked, f.old_size);
+    copy_buf.fill(0x1A);
+    for (std::uint64_t at = tail_from; ok && at < f.old_size;) {
+        auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(copy_buf.size(), f.old_size - at));
+        ok = os_write_at(f.locked, copy_buf.data(), n, at);
+        at += n;
+    }
+    return ok || os_truncate(f.locked, tail_from);
+}
+
 void file_put_back(file& f)
 {
     bool back = f.mode == open_mode::append
-                    ? os_write_at(f.locked, tail.data(), tail_size,
-                                  f.old_size - tail_size)
-                    : copy_back(f);
-    back = back && os_truncate(f.locked, f.old_size) && os_sync(f.locked);
+                    ? put_back_tail(f)
+                    : copy_back(f) && os_truncate(f.locked, f.old_size);
+    back = back && os_sync(f.locked);
     if (!back && temp_exists(f.temp)) {
         warn("WARNING: The old bytes of %s are kept in %s\n", f.path,
              f.temp.path.data());

@@ -24,8 +24,8 @@ std::uint64_t copy_old_bytes(const file& to, os_file from, std::uint64_t offset,
 void start_direct_rewrite(file& f, const os_info& old);
 
 /// Starts adding to the locked file `f.locked`, `old` as it was, at
-/// `from`, which may be below its end: what lies beyond is kept to be put
-/// back.
+/// `from`, which may be below its end where only 0x1A bytes lie beyond:
+/// those are put back if it fails.
 void start_direct_append(file& f, const os_info& old, std::uint64_t from);
 
 /// Flushes the bytes written in place; the old ones kept aside go.

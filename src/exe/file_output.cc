@@ -255,15 +255,18 @@ static void start_over(file& f, const char* routine)
         file added;  // this run's bytes, closed however this ends
         if (!os_open(f.temp.path.data(), os_access::read, added.handle))
             file_fail(f, routine, "write");
-        // Bytes added where there was no file, or where it ended a line,
-        // begin no line of their own.
+        // This run's bytes begin a line of their own only where the file
+        // they were added to ended none; the file now there decides.
+        std::uint64_t from = f.copied;
+        if (!f.ends_line && again.ends_line)
+            from += 2;
         if (!again.ends_line && f.ends_line)
             file_write(again, "\r\n", 2, routine);
         std::uint64_t size = 0;
         os_info info;
         if (os_stat(added.handle, info))
             size = info.size;
-        (void)copy_old_bytes(again, added.handle, f.copied, size);
+        (void)copy_old_bytes(again, added.handle, from, size);
     }
     f = std::move(again);
 }

@@ -32,9 +32,10 @@ void command_rb(char** argv)
 
 void command_pt(char** argv)
 {
+    set_ext(argv[2], EXT_TEXT, 0);
+    open_text_file(slot(0));
     lock_game_file();
     read_frame_table();
-    set_ext(argv[2], EXT_TEXT, 0);
     read_text_file(slot(0));
     write_frame_table();
     say("Frame table patched to DOOM.EXE from %s\n", slot(0));

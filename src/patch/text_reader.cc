@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/fail.h"
 #include "common/tables.h"
@@ -290,9 +291,18 @@ static void take_shortcut()
 
 // The buffer's fill count goes on from file to file, so that bit maps made
 // for one never pass for those of the next.
-static void start_reading(const char* path)
+static bool opened_ahead = false;
+
+void open_text_file(const char* path)
 {
     in.from = file_open(path, open_mode::read);
+    opened_ahead = true;
+}
+
+static void start_reading(const char* path)
+{
+    if (!std::exchange(opened_ahead, false))
+        in.from = file_open(path, open_mode::read);
     file_lock_shared(in.from, ROUTINE);
     in.cur = in.buf.end = TEXT_LEAD;
     in.data_ended = in.line_left = in.at_end = false;

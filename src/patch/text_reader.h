@@ -9,4 +9,9 @@
 /// wrong version header and on an entry cut short.
 void read_text_file(const char* path);
 
+/// Opens `path` for the read_text_file that follows, before any lock is
+/// taken: a FIFO opens only once its writer has come, and that writer may
+/// first need to read the game file.
+void open_text_file(const char* path);
+
 #endif

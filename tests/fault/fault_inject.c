@@ -13,6 +13,9 @@
  *                         every call besides, with no count
  *   QUILLORN_FAULT_COUNT  file that receives, at exit, the number of
  *                         counted calls of the function
+ *   QUILLORN_FAULT_DELAY  MS: the Nth call waits so long and then runs as
+ *                         usual instead of failing, so that a test can act
+ *                         meanwhile
  *
  * Calls on descriptors 0 to 2 are not counted: the console is not the
  * target. A failing write or pwrite first writes half of its bytes, so a
@@ -30,6 +33,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 static void load_symbol(void* out, size_t size, const char* name)
@@ -84,6 +88,7 @@ static long fail_at;
 static int fail_errno = EIO;
 static int sticky;
 static int short_write;
+static long delay_ms;
 static char always[256];
 static int pending_errno; /* what the call that is failing sets */
 static long calls;
@@ -101,6 +106,9 @@ static void set_up(void)
         fail_errno = (int)strtol(err, NULL, 10);
     sticky = getenv("QUILLORN_FAULT_STICKY") != NULL;
     short_write = getenv("QUILLORN_FAULT_SHORT") != NULL;
+    const char* delay = getenv("QUILLORN_FAULT_DELAY");
+    if (delay != NULL)
+        delay_ms = strtol(delay, NULL, 10);
     const char* list = getenv("QUILLORN_FAULT_ALWAYS");
     if (list != NULL)
         snprintf(always, sizeof always, ",%s,", list);
@@ -130,6 +138,12 @@ static int should_fail(const char* function, int fd)
     if (strcmp(function, target) != 0)
         return 0;
     ++calls;
+    if (delay_ms > 0) {
+        struct timespec wait = {delay_ms / 1000, delay_ms % 1000 * 1000000};
+        if (calls == fail_at)
+            (void)nanosleep(&wait, NULL);
+        return 0;
+    }
     pending_errno = fail_errno;
     return fail_at > 0 && (calls == fail_at || (sticky && calls > fail_at) ||
                            (short_write && calls == fail_at + 1));

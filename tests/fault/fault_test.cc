@@ -2,6 +2,7 @@
 // made to fail, and checks that a failed run says so, leaves every file old
 // or new and leaves no temporary file that it does not name.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -500,4 +502,84 @@ TEST(WrittenFile, LinkedNewFileIsASuccess)
         std::regex("WARNING: Cannot remove quillorn-[0-9]+-0\\.tmp!\n")))
         << run.result.err;
     EXPECT_EQ(run.files["T.FRT"], base.files["T.FRT"]);
+}
+
+// A file put under the name by another program while -e writes (an editor
+// saving it) gets the range as if -e had begun on it: one line break in
+// front where it ends none, none where it ends one, its 0x1A bytes gone.
+TEST(WrittenFile, AppendStartsOverOnAFileReplacedMeanwhile)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    const std::string no_break = OLD_TEXT.substr(0, OLD_TEXT.size() - 2);
+    struct row {
+        const char* name;
+        std::string old;          // T.FRT as the run found it
+        std::string replacement;  // what took its name meanwhile
+    };
+    const row rows[] = {
+        {"onto a break, from none", no_break, OLD_TEXT},
+        {"onto none, from a break", OLD_TEXT, no_break},
+        {"onto 0x1A bytes", no_break, no_break + "\x1a\x1a"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch alone;
+        alone.write("doom.exe", fixture_game_file());
+        alone.write("T.FRT", r.replacement);
+        ASSERT_EQ(run_quillorn(alone, E.args).status, 0);
+        scratch folder;
+        folder.write("doom.exe", fixture_game_file());
+        folder.write("T.FRT", r.old);
+        folder.write("NEW", r.replacement);
+        background_run run;
+        {
+            // The first flush is the temporary file's: the name changes
+            // while it waits.
+            child_env env;
+            env.set("LD_PRELOAD", FAULT_INJECT_LIB);
+            env.set("QUILLORN_FAULT_CALL", "fsync");
+            env.set("QUILLORN_FAULT_AT", "1");
+            env.set("QUILLORN_FAULT_DELAY", "1000");
+            start_quillorn(run, folder, E.args);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(
+            ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()),
+            0);
+        run_result result = finish(run);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, E.done);
+        EXPECT_EQ(folder.read("T.FRT"), alone.read("T.FRT"));
+        EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
+    }
+}
+
+// An append in place writes over the 0x1A bytes that end its file. Where
+// neither the append nor their return can be written, the file is cut
+// back to what lay in front of them, which reads the same, never left
+// half added to.
+TEST(WrittenFile, FailedAppendInPlaceOverAnEndOfText)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    const std::string ends = std::string(5000, '\x1a');
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    folder.write("T.FRT", OLD_TEXT + ends);
+    ASSERT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
+              0);
+    run_result result;
+    {
+        child_env env;
+        env.set("LD_PRELOAD", FAULT_INJECT_LIB);
+        env.set("QUILLORN_FAULT_CALL", "pwrite");
+        env.set("QUILLORN_FAULT_AT", "1");
+        env.set("QUILLORN_FAULT_STICKY", "1");
+        env.set("QUILLORN_FAULT_ERRNO", std::to_string(ENOSPC));
+        result = run_quillorn(folder, {"-e", "t", "0", "511"});
+    }
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.err, "Error: write_text_file(): Cannot write T.FRT!\n");
+    EXPECT_TRUE(folder.read("T.FRT") == OLD_TEXT)
+        << folder.read("T.FRT").size() << " bytes";
+    EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
 }
