@@ -372,9 +372,20 @@ TEST(SharedFile, RewriteAndAppendLoseNeitherUpdate)
         start_quillorn(b, folder, {"-cb", "in", "app"}, time_limited());
         run_result ra = finish(a);
         run_result rb = finish(b);
+        std::string got = folder.read("APP.FRT");
+        // Wine at times refuses to open a file while another process
+        // replaces it: that run fails and says so, and the other's work
+        // stands alone.
+        if (under_wine() && (ra.status == 255) != (rb.status == 255)) {
+            const run_result& failed = ra.status == 255 ? ra : rb;
+            EXPECT_NE(failed.err.find("Cannot "), std::string::npos)
+                << failed.err;
+            EXPECT_EQ(got, ra.status == 255 ? rewrite : OLD_TEXT + range);
+            EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
+            continue;
+        }
         EXPECT_EQ(ra.status, 0) << ra.err << "signal " << ra.signal;
         EXPECT_EQ(rb.status, 0) << rb.err << "signal " << rb.signal;
-        std::string got = folder.read("APP.FRT");
         EXPECT_TRUE(got == rewrite || got == rewrite + range)
             << (got == OLD_TEXT + range ? "the rewrite was lost"
                                         : "neither order");
