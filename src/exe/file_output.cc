@@ -179,29 +179,31 @@ static void start_new(file& f)
     file_no_room(f);
 }
 
-// Finds the target of `f` and opens it as a stream, or locks it if it is a
-// file: what it is, as it is locked.
-static os_info start_output(file& f, const char* path, open_mode mode,
-                            bool regular)
+// Finds the target of `f` and opens it as a stream, or makes it anew where
+// there is none; true then. Otherwise locks it: `old` is what it is, as it
+// is locked.
+static bool start_output(file& f, const char* path, open_mode mode,
+                         bool regular, os_info& old)
 {
     f.path = path;
     f.mode = mode;
-    os_info old = find_target(f);
-    if (!open_stream(f, old, regular) && old.kind == os_kind::regular)
+    old = find_target(f);
+    if (open_stream(f, old, regular))
+        return true;
+    if (old.kind == os_kind::regular)
         old = lock_old(f);
-    return old;
+    if (f.locked != OS_NO_FILE)
+        return false;
+    start_new(f);
+    return true;
 }
 
 file file_create(const char* path, bool regular)
 {
     file f;
-    os_info old = start_output(f, path, open_mode::create, regular);
-    if (f.in_place)
+    os_info old;
+    if (start_output(f, path, open_mode::create, regular, old))
         return f;
-    if (f.locked == OS_NO_FILE) {
-        start_new(f);
-        return f;
-    }
     replacing how = how_to_replace(f, old);
     if (how == replacing::no_room)
         file_no_room(f);
@@ -213,13 +215,9 @@ file file_create(const char* path, bool regular)
 file file_append(const char* path)
 {
     file f;
-    os_info old = start_output(f, path, open_mode::append, false);
-    if (f.in_place)
+    os_info old;
+    if (start_output(f, path, open_mode::append, false, old))
         return f;
-    if (f.locked == OS_NO_FILE) {
-        start_new(f);
-        return f;
-    }
     // A file this user may only write cannot be read for its end.
     append_point at{old.size, true};
     if (f.writable)
@@ -262,11 +260,7 @@ static void start_over(file& f, const char* routine)
             from += 2;
         if (!again.ends_line && f.ends_line)
             file_write(again, "\r\n", 2, routine);
-        std::uint64_t size = 0;
-        os_info info;
-        if (os_stat(added.handle, info))
-            size = info.size;
-        (void)copy_old_bytes(again, added.handle, from, size);
+        (void)copy_old_bytes(again, added.handle, from, UINT64_MAX);
     }
     f = std::move(again);
 }
