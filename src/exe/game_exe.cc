@@ -42,11 +42,16 @@ void check_doom_version()
     file_protect(game, game_label.data());
 }
 
-void lock_game_file()
+static void lock_game(const char* routine)
 {
     if (!game_locked)
-        file_lock(game, "read_frame_table");
+        file_lock(game, routine);
     game_locked = true;
+}
+
+void lock_game_file()
+{
+    lock_game("read_frame_table");
 }
 
 // A run that only reads the game file holds a shared lock for the read
@@ -73,9 +78,7 @@ void write_frame_table()
 {
     static table_bytes old;
     static table_bytes patched;
-    if (!game_locked)
-        file_lock(game, "write_frame_table");
-    game_locked = true;
+    lock_game("write_frame_table");
     // Another program may have changed it since it was checked.
     if (file_size(game, "write_frame_table") != DOOM_EXE_SIZE)
         wrong_build();
