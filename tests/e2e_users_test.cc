@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -34,13 +35,34 @@ bool root()
     return ::geteuid() == 0;
 }
 
+// The build folder may be closed to other users (a clone in a private
+// temporary folder): USER runs a copy of the program from a folder open to
+// everyone.
+const std::string& program_for_user()
+{
+    static const scratch place;
+    static std::string path;
+    if (path.empty()) {
+        const char* named = std::getenv("QUILLORN_PROGRAM");
+        std::filesystem::copy_file(
+            named != nullptr && *named != '\0' ? named : QUILLORN_BIN,
+            place.path("quillorn"));
+        ::chmod(place.dir.c_str(), 0755);
+        ::chmod(place.path("quillorn").c_str(), 0755);
+        path = place.path("quillorn");
+    }
+    return path;
+}
+
 // Runs the child as USER, in the groups USERS and GAMES.
 run_setup as_user()
 {
+    const std::string& program = program_for_user();
     run_setup setup;
-    setup.in_child = [] {
+    setup.in_child = [program] {
         const gid_t groups[] = {USERS, GAMES};
-        if (::setgroups(2, groups) != 0 || ::setgid(USERS) != 0 ||
+        if (::setenv("QUILLORN_PROGRAM", program.c_str(), 1) != 0 ||
+            ::setgroups(2, groups) != 0 || ::setgid(USERS) != 0 ||
             ::setuid(USER) != 0)
             ::_exit(99);
     };
