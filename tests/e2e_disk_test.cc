@@ -13,6 +13,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -394,25 +395,21 @@ TEST(SharedFile, RewriteAndAppendLoseNeitherUpdate)
 }
 
 // A run that waits for another's lock says so, once, and then does its
-// work. A run that holds the lock of a game file waits for the FIFO it
-// patches from.
+// work.
 TEST(SharedFile, WaitingRunSaysWhomItWaitsFor)
 {
-    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
+    SKIP_UNDER_WINE("the test's lock is a Linux one, which Wine does not see");
+    SKIP_UNDER_NODE(NO_LOCK_UNDER_NODE);
     scratch folder;
     fill(folder, {});
-    int fifo = make_fifo(folder, "P.FRT");
-    ASSERT_GE(fifo, 0);
-    background_run patch;
+    int held = ::open(folder.path("doom.exe").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     background_run reader;
-    start_quillorn(patch, folder, {"-pt", "p"}, time_limited());
-    ASSERT_TRUE(wait_until_open(patch.pid, folder.path("P.FRT")));
     start_quillorn(reader, folder, {"-rt", "t"}, time_limited());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(feed_and_close(fifo, TEXT_PATCH));
-    run_result rp = finish(patch);
+    ASSERT_EQ(::close(held), 0);
     run_result rr = finish(reader);
-    EXPECT_EQ(rp.status, 0) << rp.err << "signal " << rp.signal;
     EXPECT_EQ(rr.status, 0) << rr.err << "signal " << rr.signal;
     EXPECT_EQ(rr.out, retrieved("T.FRT"));
     EXPECT_EQ(rr.err,

@@ -361,13 +361,14 @@ TEST(FrontEnd, LookupTakesTheRightKind)
           {{"doom.exe", patched_game}}},
          "",
          "T.frb"},
+        // Written through, as the same link would be alone.
         {{"a dangling link before the file, writing",
           {"-rb", "t"},
           {{"t.frb", patch}},
           0,
           retrieved("T.FRB"),
           "",
-          {{"t.frb", table}}},
+          {{"nowhere", table}}},
          "",
          "T.FRB"},
     };

@@ -35,7 +35,7 @@ TEST(ClosedStream, NeverReachesAFile)
     const row rows[] = {
         {{"-e", "s", "0", "5"}, {}, "S.FRT", 255, is_game_file("S.FRT")},
         {{"-rb", "t"}, {}, "T.FRB", 255, is_game_file("T.FRB")},
-        {{"-pb", "t"}, {}, "T.FRB", 255, not_binary_patch("T.FRB")},
+        {{"-pb", "t"}, {}, "T.FRB", 255, is_game_file("T.FRB")},
         {{"-pt", "u"}, {{"U.FRT", TEXT_PATCH}}, "", 0, ""},
         {{"-e", "u", "0", "5"}, {{"U.FRT", OLD_TEXT}}, "", 0, ""},
     };

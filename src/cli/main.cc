@@ -3,7 +3,7 @@
 
 #include "cli/dispatcher.h"
 #include "common/fail.h"
-#include "exe/platform_process.h"
+#include "exe/platform/platform_process.h"
 
 // Ending a run early throws, and a throw takes a little heap. Taking room
 // once now leaves the heap able to give it later, under any memory limit

@@ -7,7 +7,7 @@
 #include "common/ascii.h"
 #include "common/fail.h"
 #include "common/tables.h"
-#include "exe/platform_names.h"
+#include "exe/platform/platform_names.h"
 
 static constexpr std::array<const char*, 2> ext_table = {".FRT", ".FRB"};
 

@@ -1,13 +1,11 @@
 #include "exe/file.h"
 
-#include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "common/fail.h"
-#include "exe/file_in_place.h"
-#include "exe/path_match.h"
-#include "exe/platform_process.h"
+#include "exe/file_place.h"
+#include "exe/journal.h"
+#include "exe/platform/platform_process.h"
 
 file::file(file&& other) noexcept
 {
@@ -17,95 +15,87 @@ file::file(file&& other) noexcept
 file& file::operator=(file&& other) noexcept
 {
     if (this != &other) {
-        file_undo(*this);
+        if (handle != OS_NO_FILE)
+            (void)os_close(handle);
         handle = std::exchange(other.handle, OS_NO_FILE);
-        locked = std::exchange(other.locked, OS_NO_FILE);
         path = other.path;
-        mode = other.mode;
         writable = other.writable;
-        in_place = other.in_place;
-        direct = std::exchange(other.direct, false);
-        holding = std::exchange(other.holding, false);
-        copied = other.copied;
-        ends_line = other.ends_line;
-        old_size = other.old_size;
-        at = other.at;
-        routine = other.routine;
-        name = other.name;
-        temp = std::move(other.temp);
     }
     return *this;
 }
 
+// A file not closed by file_close() only gives back what the run held:
+// nothing is lost if this fails.
 file::~file()
 {
-    file_undo(*this);
-}
-
-void file_undo(file& f)
-{
-    if (f.direct)
-        file_put_back(f);
-    // What is undone cannot be reported as a failure of its own: closing
-    // here only gives back what the failed run held.
-    if (f.handle != OS_NO_FILE)
-        (void)os_close(std::exchange(f.handle, OS_NO_FILE));
-    if (f.locked != OS_NO_FILE)
-        (void)os_close(std::exchange(f.locked, OS_NO_FILE));
-    if (!temp_exists(f.temp))
-        return;
-    std::array<char, OS_PATH_SIZE> name = f.temp.path;
-    if (!temp_remove(f.temp))
-        warn("Error: %s(): Cannot remove %s!\n", f.routine, name.data());
+    if (handle != OS_NO_FILE)
+        (void)os_close(handle);
 }
 
 void file_fail(const file& f, const char* routine, const char* verb)
 {
-    f.routine = routine;
-    file_undo(const_cast<file&>(f));
     fail("Error: %s(): Cannot %s %s!\n", routine, verb, f.path);
 }
 
-[[noreturn]] static void open_fail(const file& f)
+static bool protect_known = false;
+static os_info protected_file;
+static const char* protect_label = "";
+
+void file_protect(const file& game, const char* label)
 {
-    file_fail(f, "file_open", "open");
+    protected_file = file_info(game, "file_open");
+    protect_known = true;
+    protect_label = label;
+}
+
+void file_refuse_protected(const os_info& info, const char* path)
+{
+    if (protect_known && os_same_file(info, protected_file))
+        fail("Error: file_open(): %s is %s!\n", path, protect_label);
 }
 
 // The file is read in place: a directory is never one, and only a regular
 // file is one for reading as a whole or updating.
-static void open_existing(file& f)
+file file_open(const char* path, open_mode mode)
 {
-    bool update = f.mode == open_mode::update;
-    f.writable = update && os_open(f.name.data(), os_access::update, f.handle);
-    os_access read =
-        f.mode == open_mode::read ? os_access::read_stream : os_access::read;
-    if (!f.writable && !os_open(f.name.data(), read, f.handle))
-        open_fail(f);
-    if (f.writable && !os_dup(f.handle, f.locked))
-        open_fail(f);
-    os_info info;
-    if (!os_stat(f.handle, info) || info.kind == os_kind::directory ||
-        (f.mode != open_mode::read && info.kind != os_kind::regular))
-        open_fail(f);
+    file_place place;
+    if (!place_find(path, place_use::read, place))
+        fail("Error: file_open(): Cannot open %s!\n", path);
+    return file_open_at(place, path, mode);
 }
 
-file file_open(const char* path, open_mode mode)
+file file_open_at(const file_place& place, const char* path, open_mode mode)
 {
     file f;
     f.path = path;
-    f.mode = mode;
-    if (!match_path(path, f.name.data(), f.name.size(), nullptr))
-        open_fail(f);
-    open_existing(f);
+    const os_folder& in = place.in.folder;
+    const char* name = place.name.data();
+    os_info info;
+    if (!os_stat_at(in, name, info))
+        file_fail(f, "file_open", "open");
+    if (mode != open_mode::update)
+        file_refuse_protected(info, path);
+    if (info.kind == os_kind::regular)
+        journal_recover(place, path);
+    f.writable = mode == open_mode::update &&
+                 os_open_at(in, name, os_access::update, f.handle);
+    os_access read =
+        mode == open_mode::read ? os_access::read_stream : os_access::read;
+    if (!f.writable && !os_open_at(in, name, read, f.handle))
+        file_fail(f, "file_open", "open");
+    info = file_info(f, "file_open");
+    if (info.kind == os_kind::directory ||
+        (mode != open_mode::read && info.kind != os_kind::regular))
+        file_fail(f, "file_open", "open");
     return f;
 }
 
-std::uint64_t file_size(const file& f, const char* routine)
+os_info file_info(const file& f, const char* routine)
 {
     os_info info;
     if (!os_stat(f.handle, info))
         file_fail(f, routine, "read");
-    return info.size;
+    return info;
 }
 
 void file_read_at(const file& f, void* buf, std::size_t size,
@@ -125,43 +115,20 @@ std::size_t file_read_some(const file& f, void* buf, std::size_t size,
     return got;
 }
 
-void file_write(const file& f, const void* buf, std::size_t size,
-                const char* routine)
+void file_lock(const file& f, bool shared, const char* routine)
 {
-    bool ok = f.direct ? os_write_at(f.handle, buf, size, f.at)
-                       : os_write(f.handle, buf, size);
-    if (!ok)
-        file_fail(f, routine, "write");
-    if (f.direct)
-        const_cast<file&>(f).at += size;
-}
-
-bool file_wait_for_lock(const file& f, os_file h, bool shared)
-{
+    static bool warned = false;
     bool busy = false;
     for (int waited = 0; waited < 1000; waited += 20) {
-        if (os_try_lock(h, shared, busy))
-            return true;
+        if (os_try_lock(f.handle, shared, busy))
+            return;
         if (!busy)
-            return false;
+            file_fail(f, routine, "lock");
         os_sleep(20);
     }
-    warn("WARNING: Waiting for another run to finish with %s\n", f.path);
-    return shared ? os_lock_shared(h) : os_lock(h);
-}
-
-void file_lock(const file& f, const char* routine)
-{
-    if (!file_wait_for_lock(f, f.handle, false))
-        file_fail(f, routine, "lock");
-}
-
-void file_lock_shared(const file& f, const char* routine)
-{
-    os_info info;
-    if (!os_stat(f.handle, info))
-        file_fail(f, routine, "read");
-    if (info.kind == os_kind::regular && !file_wait_for_lock(f, f.handle, true))
+    if (!std::exchange(warned, true))
+        warn("WARNING: Waiting for another run to finish with %s\n", f.path);
+    if (!(shared ? os_lock_shared(f.handle) : os_lock(f.handle)))
         file_fail(f, routine, "lock");
 }
 
@@ -173,7 +140,6 @@ void file_unlock(const file& f, const char* routine)
 
 void file_close(file& f, const char* routine)
 {
-    f.routine = routine;
     if (!os_close(std::exchange(f.handle, OS_NO_FILE)))
         file_fail(f, routine, "close");
 }

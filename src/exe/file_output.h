@@ -1,11 +1,10 @@
 // Writing files that people keep: every file ends as its old bytes or its
-// new ones, and stays the same file to everyone else. A file written as a
-// whole, or added to, gets its new bytes in a temporary file beside it,
-// which file_commit() puts in its place in one step; where a new file could
-// not be the old one to everyone else, or no temporary file can be made,
-// the file itself is written, its old bytes kept until the new ones are
-// flushed (file_in_place.h). A file patched in place gets one positioned
-// write, undone if it fails. Every run that writes a file locks it first.
+// new ones, and stays the same file to everyone else. A device or a pipe is
+// written as a stream. A regular file gets its new bytes in a new file
+// beside it that takes its place (write_renamed.h), unless that new file
+// could not be the old one to everyone else: then it is written in place
+// under its journal (write_in_place.h). Every run that writes a file locks
+// it first, and none waits for that lock while it holds another.
 #ifndef QUILLORN_EXE_FILE_OUTPUT_H
 #define QUILLORN_EXE_FILE_OUTPUT_H
 
@@ -13,36 +12,45 @@
 #include <cstdint>
 
 #include "exe/file.h"
+#include "exe/file_place.h"
+#include "exe/write_in_place.h"
+#include "exe/write_renamed.h"
+
+enum class output_kind { stream, renamed, in_place };
+
+/// A file being written. One destroyed before its commit leaves the file
+/// as it was.
+struct output {
+    const char* path = nullptr;  // as messages show it
+    bool appending = false;
+    bool regular = false;  // a device or a pipe is refused
+    file_place place;
+    output_kind kind = output_kind::stream;
+    file stream;            // stream: the device or pipe
+    renamed_out renamed;    // renamed: the new bytes, the file they replace
+    in_place_out in_place;  // in_place: the file itself, under its journal
+    std::uint64_t old_size = 0;  // of the file replaced or added to
+    std::uint64_t kept = 0;      // append: old bytes in front of this run's
+    bool ends_line = true;       // append: those are none, or end a line
+};
 
 /// Starts writing `path` anew (matched to the disk without regard to case,
 /// through symbolic links to the file they name). The old file is locked,
-/// and left as it is until file_commit(). A device or a pipe is written in
-/// place, unless the file must be `regular`: then it is refused.
-file file_create(const char* path, bool regular = false);
+/// and left as it is until file_commit(). A device or a pipe is written as
+/// it is, unless the file must be `regular`: then it is refused.
+output file_create(const char* path, bool regular = false);
 
-/// Starts adding to the end of `path`, as file_create() does, with the old
-/// bytes copied first, but for any 0x1A bytes that end them; `ends_line`
-/// tells whether what is kept ends a line. The old file is locked until the
-/// commit, so that runs adding to one file take turns.
-file file_append(const char* path);
+/// Starts adding to the end of `path`, as file_create() does; what is
+/// added goes after the old bytes but for any 0x1A bytes that end them.
+output file_append(const char* path);
 
-/// Flushes the new bytes to the disk and puts them in the place of the
-/// named file, in one step that termination signals do not cut, then
-/// flushes its folder. If another run put its own file in that place
-/// meanwhile, this starts over on that one.
-void file_commit(file& f, const char* routine);
+/// Writes all `size` bytes after those written so far.
+void file_write(output& o, const void* buf, std::size_t size,
+                const char* routine);
 
-/// No file of the run may be written over `f`'s, which messages call
-/// `label` (for example "the game file doom.exe").
-void file_protect(const file& f, const char* label);
-
-/// Writes `bytes` over the `size` bytes at `offset` of a file opened for
-/// update, flushes them to the disk and closes the file. If that fails,
-/// `old`, what the file held there, is written back through a second
-/// handle, and the message says whether the file's `what` (for example
-/// "frame table") now reads as it was.
-void file_patch_at(file& f, const void* bytes, const void* old,
-                   std::size_t size, std::uint64_t offset, const char* routine,
-                   const char* what);
+/// Makes the new bytes the file's, flushed to the disk, in one step that
+/// termination signals do not cut. If another run put its own file in that
+/// place meanwhile, this starts over on that one.
+void file_commit(output& o, const char* routine);
 
 #endif

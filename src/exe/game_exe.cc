@@ -3,17 +3,21 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/fail.h"
 #include "common/tables.h"
 #include "exe/file.h"
-#include "exe/file_output.h"
+#include "exe/file_place.h"
+#include "exe/journal.h"
 #include "exe/path_match.h"
+#include "exe/platform/platform_process.h"
 
 static const char GAME_FILE[] = "doom.exe";
 
 static std::array<char, FILE_NAME_SIZE> game_name{};
 static std::array<char, FILE_NAME_SIZE + 16> game_label{};
+static file_place game_place;
 static file game;
 static bool game_locked = false;
 
@@ -33,19 +37,23 @@ const char* game_file_name()
 void check_doom_version()
 {
     game_name[0] = '\0';  // the run may be in another folder than the last
-    game = file_open(game_file_name(), open_mode::update);
+    journal_recover_folder();
+    const char* name = game_file_name();
+    if (!place_find(name, place_use::read, game_place))
+        fail("Error: file_open(): Cannot open %s!\n", name);
+    game = file_open_at(game_place, name, open_mode::update);
     game_locked = false;
-    if (file_size(game, "check_doom_version") != DOOM_EXE_SIZE)
+    if (file_info(game, "check_doom_version").size != DOOM_EXE_SIZE)
         wrong_build();
     (void)std::snprintf(game_label.data(), game_label.size(),
-                        "the game file %s", game_file_name());
+                        "the game file %s", name);
     file_protect(game, game_label.data());
 }
 
 static void lock_game(const char* routine)
 {
     if (!game_locked)
-        file_lock(game, routine);
+        file_lock(game, false, routine);
     game_locked = true;
 }
 
@@ -60,7 +68,7 @@ static void read_game(void* buf, std::size_t size, std::uint64_t offset,
                       const char* routine)
 {
     if (!game_locked)
-        file_lock_shared(game, routine);
+        file_lock(game, true, routine);
     file_read_at(game, buf, size, offset, routine);
     if (!game_locked)
         file_unlock(game, routine);
@@ -74,19 +82,63 @@ void read_frame_table()
     decode_frame_table(bytes.data());
 }
 
+// Whether the `size` bytes at `offset` of the game file read as `old`.
+static bool reads_as(const file& f, const void* old, std::size_t size)
+{
+    static table_bytes now;
+    std::size_t got = 0;
+    return os_read_at(f.handle, now.data(), size, FRAME_TABLE_OFFSET, got) &&
+           got == size && std::memcmp(now.data(), old, size) == 0;
+}
+
+// The old table is written back from memory; the journal, which holds it
+// too, goes only once it reads back as it was, and otherwise stays for
+// the next run.
+[[noreturn]] static void put_back(journal& j, const file& to,
+                                  const table_bytes& old, const char* verb)
+{
+    const char* routine = "write_frame_table";
+    (void)os_write_at(to.handle, old.data(), old.size(), FRAME_TABLE_OFFSET);
+    if (os_sync(to.handle) && reads_as(to, old.data(), old.size()) &&
+        journal_put_back(j, to))
+        fail("Error: %s(): Cannot %s %s! Its frame table was restored as it "
+             "was.\n",
+             routine, verb, game.path);
+    fail("Error: %s(): Cannot %s %s! Restoring its frame table failed too.\n",
+         routine, verb, game.path);
+}
+
 void write_frame_table()
 {
+    static const char ROUTINE[] = "write_frame_table";
     static table_bytes old;
     static table_bytes patched;
-    lock_game("write_frame_table");
+    lock_game(ROUTINE);
+    if (!game.writable)
+        file_fail(game, "file_open", "open");
     // Another program may have changed it since it was checked.
-    if (file_size(game, "write_frame_table") != DOOM_EXE_SIZE)
+    if (file_info(game, ROUTINE).size != DOOM_EXE_SIZE)
         wrong_build();
-    file_read_at(game, old.data(), old.size(), FRAME_TABLE_OFFSET,
-                 "write_frame_table");
+    file_read_at(game, old.data(), old.size(), FRAME_TABLE_OFFSET, ROUTINE);
     encode_frame_table(patched);
-    file_patch_at(game, patched.data(), old.data(), patched.size(),
-                  FRAME_TABLE_OFFSET, "write_frame_table", "frame table");
+    signal_hold hold;
+    // A second handle, with the lock, is the way back after a failed close.
+    file second;
+    second.path = game.path;
+    if (!os_dup(game.handle, second.handle))
+        file_fail(game, ROUTINE, "open");
+    journal j;
+    journal_begin(j, game_place, game, DOOM_EXE_SIZE, FRAME_TABLE_OFFSET,
+                  old.size(), ROUTINE);
+    if (!os_write_at(game.handle, patched.data(), patched.size(),
+                     FRAME_TABLE_OFFSET))
+        put_back(j, second, old, "write");
+    if (!os_sync(game.handle))
+        put_back(j, second, old, "flush");
+    if (!os_close(std::exchange(game.handle, OS_NO_FILE)))
+        put_back(j, second, old, "close");
+    if (!journal_end(j, second))
+        put_back(j, second, old, "flush");
 }
 
 void read_frame_names()

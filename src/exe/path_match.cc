@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
-#include "exe/platform_names.h"
+#include "exe/platform/platform_names.h"
 
 namespace {
 

@@ -1,27 +1,42 @@
 #include "exe/temp_file.h"
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "exe/platform_process.h"
+#include "exe/platform/platform_process.h"
 
-// The names a signal removes. A run has at most a few temporary files at
-// once: the one being written and the one it starts over from.
+static const char RANDOM_CHARS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+static constexpr std::size_t RANDOM_LEN = 12;
+static const char EXTENSION[] = ".tmp";
+
+namespace {
+
+// What the signal handler needs to remove a temporary file, and only it.
+struct registered {
+    os_folder in;
+    std::array<char, PLACE_NAME_SIZE + 20> name;
+    os_info info;
+};
+
+}  // namespace
+
+// A run has at most a few temporary files at once: the one being written
+// and the one it starts over from.
 static constexpr int SLOTS = 4;
-static std::array<std::array<char, OS_PATH_SIZE>, SLOTS> registered;
+static std::array<registered, SLOTS> slots;
 static volatile std::sig_atomic_t in_use[SLOTS];
 
 static void remove_registered()
 {
     for (int i = 0; i < SLOTS; ++i)
         if (in_use[i] != 0)
-            (void)os_remove(registered[i].data());
+            (void)os_remove_at(slots[i].in, slots[i].name.data(),
+                               slots[i].info);
 }
 
 // Called with signals held, so that the handler never sees half a name.
-static int take_slot(const char* path)
+static int take_slot(const temp_file& t)
 {
     static bool started = false;
     if (!started) {
@@ -30,7 +45,7 @@ static int take_slot(const char* path)
     }
     for (int i = 0; i < SLOTS; ++i) {
         if (in_use[i] == 0) {
-            std::memcpy(registered[i].data(), path, std::strlen(path) + 1);
+            slots[i] = {t.in.folder, t.name, t.info};
             in_use[i] = 1;
             return i;
         }
@@ -38,12 +53,13 @@ static int take_slot(const char* path)
     return -1;
 }
 
-static void forget(temp_file& t)
+void temp_keep(temp_file& t)
 {
+    signal_hold hold;
     if (t.slot >= 0)
         in_use[t.slot] = 0;
     t.slot = -1;
-    t.path[0] = '\0';
+    t.name[0] = '\0';
 }
 
 temp_file::temp_file(temp_file&& other) noexcept
@@ -55,9 +71,12 @@ temp_file& temp_file::operator=(temp_file&& other) noexcept
 {
     if (this != &other) {
         (void)temp_remove(*this);
-        path = other.path;
+        in = std::move(other.in);
+        f = std::move(other.f);
+        name = other.name;
+        info = other.info;
         slot = std::exchange(other.slot, -1);
-        other.path[0] = '\0';
+        other.name[0] = '\0';
     }
     return *this;
 }
@@ -67,49 +86,122 @@ temp_file::~temp_file()
     (void)temp_remove(*this);
 }
 
-bool temp_exists(const temp_file& t)
+// How much of the file's name begins the temporary one: what leaves room
+// for the rest in a name of 255 bytes, the most a folder surely takes, cut
+// where a character of UTF-8 begins.
+static std::size_t stem_length(const char* of)
 {
-    return t.path[0] != '\0';
+    std::size_t full = std::strlen(of);
+    std::size_t len = 255 - (1 + RANDOM_LEN + sizeof EXTENSION - 1);
+    if (full <= len)
+        return full;
+    while (len > 0 && (static_cast<unsigned char>(of[len]) & 0xC0) == 0x80)
+        --len;
+    return len;
 }
 
-bool temp_make(temp_file& t, const char* beside, os_file& handle,
+static bool random_name(temp_file& t, const char* beside)
+{
+    unsigned char bytes[RANDOM_LEN];
+    std::size_t len = stem_length(beside);
+    if (!os_random(bytes, sizeof bytes))
+        return false;
+    char* p = t.name.data();
+    std::memcpy(p, beside, len);
+    p[len++] = '-';
+    for (unsigned char b : bytes)
+        p[len++] = RANDOM_CHARS[b % (sizeof RANDOM_CHARS - 1)];
+    std::memcpy(p + len, EXTENSION, sizeof EXTENSION);
+    return true;
+}
+
+bool temp_make(temp_file& t, const file_place& p, const char* path,
                os_access access)
 {
     (void)temp_remove(t);
-    std::size_t folder = os_folder_length(beside);
+    t.f.path = path;
+    if (!place_copy_folder(p.in.folder, t.in))
+        return false;
     signal_hold hold;
-    for (unsigned n = 0; n < 100; ++n) {
-        std::memcpy(t.path.data(), beside, folder);
-        int len = std::snprintf(t.path.data() + folder, t.path.size() - folder,
-                                "quillorn-%lu-%u.tmp", os_process_id(), n);
-        bool fits = len > 0 && folder + len < t.path.size();
-        if (fits && os_open(t.path.data(), access, handle)) {
-            t.slot = take_slot(t.path.data());
-            if (t.slot >= 0)
-                return true;
-            (void)os_close(std::exchange(handle, OS_NO_FILE));
-            (void)os_remove(t.path.data());
+    for (int tries = 0; tries < 100; ++tries) {
+        os_info there;
+        if (!random_name(t, p.name.data()))
+            break;
+        if (os_open_at(t.in.folder, t.name.data(), access, t.f.handle)) {
+            bool busy = false;
+            if (os_stat(t.f.handle, t.info) &&
+                os_try_lock(t.f.handle, false, busy)) {
+                t.slot = take_slot(t);
+                if (t.slot >= 0)
+                    return true;
+            }
+            (void)os_remove_at(t.in.folder, t.name.data(), t.info);
             break;
         }
-        if (!fits || !os_exists(t.path.data()))
+        // Only a name taken already is worth another try.
+        if (!os_stat_at(t.in.folder, t.name.data(), there) ||
+            there.kind == os_kind::missing)
             break;
     }
-    t.path[0] = '\0';
+    t.name[0] = '\0';
     return false;
-}
-
-void temp_keep(temp_file& t)
-{
-    signal_hold hold;
-    forget(t);
 }
 
 bool temp_remove(temp_file& t)
 {
-    if (!temp_exists(t))
+    if (t.name[0] == '\0')
         return true;
     signal_hold hold;
-    bool removed = os_remove(t.path.data());
-    forget(t);
+    bool removed = os_remove_at(t.in.folder, t.name.data(), t.info);
+    temp_keep(t);
     return removed;
+}
+
+namespace {
+
+struct leftovers {
+    const file_place* place;
+    std::uint32_t owner;
+};
+
+}  // namespace
+
+static bool is_temp_name(const char* name, const char* of)
+{
+    std::size_t len = stem_length(of);
+    std::size_t total = len + 1 + RANDOM_LEN + sizeof EXTENSION - 1;
+    if (std::strlen(name) != total || std::strncmp(name, of, len) != 0 ||
+        name[len] != '-' ||
+        std::strcmp(name + total - (sizeof EXTENSION - 1), EXTENSION) != 0)
+        return false;
+    for (std::size_t i = len + 1; i < len + 1 + RANDOM_LEN; ++i)
+        if (std::strchr(RANDOM_CHARS, name[i]) == nullptr || name[i] == '\0')
+            return false;
+    return true;
+}
+
+// A run holds the lock of its temporary file until it is done with it, so
+// one that can be locked is no live run's.
+static void remove_leftover(const char* name, void* ctx)
+{
+    const auto* l = static_cast<const leftovers*>(ctx);
+    const os_folder& in = l->place->in.folder;
+    if (!is_temp_name(name, l->place->name.data()))
+        return;
+    file f;
+    os_info info;
+    bool busy = false;
+    if (!os_open_at(in, name, os_access::read, f.handle) ||
+        !os_stat(f.handle, info) || info.kind != os_kind::regular ||
+        (info.owner != os_user() && info.owner != l->owner) ||
+        !os_try_lock(f.handle, false, busy))
+        return;
+    (void)os_remove_at(in, name, info);
+}
+
+void temp_clean(const file_place& p, const os_info& target)
+{
+    leftovers l{&p, target.owner};
+    const char* dir = p.in.folder.path[0] == '\0' ? "." : p.in.folder.path.data();
+    (void)os_list_dir(dir, remove_leftover, &l);
 }

@@ -30,7 +30,7 @@ void write_bin_file(const char* path)
     table_bytes table;
     encode_frame_table(table);
     std::copy(table.begin(), table.end(), image.begin() + 4);
-    file f = file_create(path, true);
+    output f = file_create(path, true);
     file_write(f, image.data(), image.size(), "write_bin_file");
     file_commit(f, "write_bin_file");
 }
@@ -68,8 +68,8 @@ void read_bin_file(const char* path)
 {
     static bin_image image;
     file f = file_open(path, open_mode::read_file);
-    file_lock_shared(f, "read_bin_file");
-    if (file_size(f, "read_bin_file") != BIN_FILE_SIZE)
+    file_lock(f, true, "read_bin_file");
+    if (file_info(f, "read_bin_file").size != BIN_FILE_SIZE)
         not_valid(path);
     file_read_at(f, image.data(), image.size(), 0, "read_bin_file");
     file_close(f, "read_bin_file");

@@ -18,7 +18,7 @@ void command_rt(char** argv)
     read_frame_table();
     set_ext(argv[2], EXT_TEXT, 1);
     bool condensed = find_option(argv, "-CON");
-    write_text_file(slot(1), open_mode::create, condensed, 0, FRAME_COUNT - 1);
+    write_text_file(slot(1), false, condensed, 0, FRAME_COUNT - 1);
     say("Frame table retrieved from DOOM.EXE and written to %s\n", slot(1));
 }
 
@@ -33,10 +33,16 @@ void command_rb(char** argv)
 void command_pt(char** argv)
 {
     set_ext(argv[2], EXT_TEXT, 0);
-    open_text_file(slot(0));
+    // The whole text file is read before the game file is locked, so that
+    // no run waits for one lock while it holds another.
+    read_text_file(slot(0));
+    static std::array<frame_entry, FRAME_COUNT> from_text;
+    from_text = frame_table;
     lock_game_file();
     read_frame_table();
-    read_text_file(slot(0));
+    for (int n = 0; n < FRAME_COUNT; ++n)
+        if (text_entry_read(n))
+            frame_table[n] = from_text[n];
     write_frame_table();
     say("Frame table patched to DOOM.EXE from %s\n", slot(0));
 }
@@ -66,7 +72,7 @@ void command_cb(char** argv)
     set_ext(argv[3], EXT_TEXT, 1);
     read_bin_file(slot(0));
     bool condensed = find_option(argv, "-CON");
-    write_text_file(slot(1), open_mode::create, condensed, 0, FRAME_COUNT - 1);
+    write_text_file(slot(1), false, condensed, 0, FRAME_COUNT - 1);
     say("%s converted to text format in %s\n", slot(0), slot(1));
 }
 
@@ -77,6 +83,6 @@ void command_e(char** argv)
     bool condensed = find_option(argv, "-CON");
     short first = parse_entry_number(argv[3]);
     short last = parse_entry_number(argv[4]);
-    write_text_file(slot(1), open_mode::append, condensed, first, last);
+    write_text_file(slot(1), true, condensed, first, last);
     say("Entries %d to %d appended to %s", first, last, slot(1));
 }

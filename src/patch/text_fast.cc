@@ -216,6 +216,7 @@ static bool read_entry(span& line, unsigned long long& lines)
     if (!entry_number(line, entry) || entry < 0 || entry >= FRAME_COUNT)
         return false;
     std::uint32_t* out = frame_table[entry].data();
+    text_entries_read[static_cast<std::size_t>(entry)] = true;
     const std::uint32_t* last = out + FRAME_FIELDS;
     while (out != last) {
         line.start = next_line_start(line.stop);
@@ -240,6 +241,8 @@ static bool next_heading(span& line, unsigned long long& lines)
     } while (buf[line.start] != '$');
     return true;
 }
+
+std::array<bool, FRAME_COUNT> text_entries_read;
 
 text_resume read_fast_entries(const text_buffer& in, std::size_t start)
 {

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 
+#include "common/tables.h"
+
 inline constexpr std::size_t TEXT_READ_SIZE = std::size_t{1} << 16;
 inline constexpr std::size_t TEXT_LEAD = 64;
 inline constexpr std::size_t TEXT_TAIL = 64;
@@ -43,5 +45,8 @@ struct text_resume {
 /// on may be stored in part; the plain reader, reading it again, stores the
 /// same values in the same fields.
 text_resume read_fast_entries(const text_buffer& in, std::size_t start);
+
+/// The entries that the reader, the shortcut included, stored values of.
+extern std::array<bool, FRAME_COUNT> text_entries_read;
 
 #endif

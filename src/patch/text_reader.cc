@@ -276,6 +276,7 @@ static void read_entry()
             return;
         }
         field = store_values(frame_table[entry], field);
+        text_entries_read[static_cast<std::size_t>(entry)] = true;
     }
 }
 
@@ -289,21 +290,18 @@ static void take_shortcut()
     in.first = in.buf.bytes[resume.at];
 }
 
-// The buffer's fill count goes on from file to file, so that bit maps made
-// for one never pass for those of the next.
-static bool opened_ahead = false;
-
-void open_text_file(const char* path)
+bool text_entry_read(int n)
 {
-    in.from = file_open(path, open_mode::read);
-    opened_ahead = true;
+    return text_entries_read[static_cast<std::size_t>(n)];
 }
 
 static void start_reading(const char* path)
 {
-    if (!std::exchange(opened_ahead, false))
-        in.from = file_open(path, open_mode::read);
-    file_lock_shared(in.from, ROUTINE);
+    in.from = file_open(path, open_mode::read);
+    // A pipe or a device has no other run to wait for.
+    if (file_info(in.from, ROUTINE).kind == os_kind::regular)
+        file_lock(in.from, true, ROUTINE);
+    text_entries_read.fill(false);
     in.cur = in.buf.end = TEXT_LEAD;
     in.data_ended = in.line_left = in.at_end = false;
     in.first = END;

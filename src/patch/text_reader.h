@@ -9,9 +9,7 @@
 /// wrong version header and on an entry cut short.
 void read_text_file(const char* path);
 
-/// Opens `path` for the read_text_file that follows, before any lock is
-/// taken: a FIFO opens only once its writer has come, and that writer may
-/// first need to read the game file.
-void open_text_file(const char* path);
+/// Whether the last read_text_file() stored entry `n`.
+bool text_entry_read(int n);
 
 #endif

@@ -115,7 +115,7 @@ std::string_view format_text_file(bool condensed, int first, int last)
     return {out.buf.data(), out.used};
 }
 
-void write_text_file(const char* path, open_mode mode, bool condensed,
+void write_text_file(const char* path, bool append, bool condensed,
                      short first, short last)
 {
     if (first > last)
@@ -127,7 +127,7 @@ void write_text_file(const char* path, open_mode mode, bool condensed,
     std::string_view text = format_text_file(condensed, first, last);
     if (text.empty())
         fail("Error: %s(): Cannot write %s!\n", ROUTINE, path);
-    file f = mode == open_mode::append ? file_append(path) : file_create(path);
+    output f = append ? file_append(path) : file_create(path);
     if (!f.ends_line)
         file_write(f, "\r\n", 2, ROUTINE);
     file_write(f, text.data(), text.size(), ROUTINE);

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "common/tables.h"
-#include "exe/file.h"
 
 // The longest text one run can produce: the header and every block at its
 // longest, each line break stored as CR LF and, as if every name byte could
@@ -26,10 +25,10 @@ inline constexpr std::size_t TEXT_FILE_MAX =
 std::string_view format_text_file(bool condensed, int first, int last);
 
 /// Writes entries `first` to `last` (in either order) of frame_table to the
-/// text patch file `path`, opened with `mode` (create or append). A range
+/// text patch file `path`, written anew or, with `append`, added to. A range
 /// outside 0 to 511 ends the run before anything is opened. Appended text
 /// starts on a line of its own.
-void write_text_file(const char* path, open_mode mode, bool condensed,
+void write_text_file(const char* path, bool append, bool condensed,
                      short first, short last);
 
 #endif

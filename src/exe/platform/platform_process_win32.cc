@@ -6,7 +6,7 @@
 #include <io.h>
 
 #include "common/fail.h"
-#include "exe/platform_process.h"
+#include "exe/platform/platform_process.h"
 
 unsigned long os_process_id()
 {

@@ -3,8 +3,8 @@
 #include <cwchar>
 #include <string_view>
 
-#include "exe/platform_names.h"
-#include "exe/platform_win32.h"
+#include "exe/platform/platform_names.h"
+#include "exe/platform/platform_win32.h"
 
 static bool starts_with(const wchar_t* text, const wchar_t* prefix)
 {

@@ -2,13 +2,32 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
-#include "exe/platform_process.h"
+#include "exe/platform/platform_process.h"
 
-unsigned long os_process_id()
+bool os_random(void* buf, std::size_t size)
 {
-    return static_cast<unsigned long>(::getpid());
+    // getentropy() gives at most 256 bytes a call.
+    auto* p = static_cast<unsigned char*>(buf);
+    for (std::size_t done = 0; done < size;) {
+        std::size_t n = size - done < 256 ? size - done : 256;
+        if (::getentropy(p + done, n) != 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+std::uint32_t os_user()
+{
+    return static_cast<std::uint32_t>(::geteuid());
+}
+
+bool os_trusted_owner(std::uint32_t owner)
+{
+    return owner == os_user() || owner == 0;
 }
 
 // Every signal whose default ends the run and that can be caught, but those

@@ -7,8 +7,8 @@
 
 #include <bit>
 
-#include "exe/platform_files.h"
-#include "exe/platform_names.h"
+#include "exe/platform/platform_files.h"
+#include "exe/platform/platform_names.h"
 
 // Room for a path made absolute, in the \\?\ form.
 inline constexpr int WIDE_PATH_SIZE = 2 * OS_PATH_SIZE;

@@ -7,19 +7,21 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "exe/platform_files.h"
-#include "exe/platform_posix.h"
+#include "exe/platform/platform_files.h"
+#include "exe/platform/platform_posix.h"
 
 static int fd_of(os_file f)
 {
     return static_cast<int>(f);
 }
 
-static int open_retry(const char* path, int flags, mode_t mode = 0666)
+// The last part of a name is never followed as a link: the caller has
+// followed every link already, and one put there since is refused.
+static int open_retry(int dir, const char* path, int flags, mode_t mode = 0666)
 {
     int fd;
     do
-        fd = ::open(path, flags | O_CLOEXEC, mode);
+        fd = ::openat(dir, path, flags | O_CLOEXEC | O_NOFOLLOW, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -42,25 +44,25 @@ static int access_flags(os_access access)
     return O_RDONLY;
 }
 
-bool os_open(const char* path, os_access access, os_file& f)
+bool posix_open_at(int dir, const char* path, os_access access, os_file& f)
 {
     // A file made here is never a FIFO, and nothing may fail once it exists.
     if (access == os_access::create_new ||
         access == os_access::create_private) {
         bool own = access == os_access::create_private;
-        int fd = open_retry(path, access_flags(access), own ? 0600 : 0666);
+        int fd = open_retry(dir, path, access_flags(access), own ? 0600 : 0666);
         f = fd;
         return fd >= 0;
     }
     // A FIFO written as a stream waits for its reader, as reading one waits
     // for its writer.
     if (access == os_access::write_stream) {
-        int fd = open_retry(path, O_WRONLY);
+        int fd = open_retry(dir, path, O_WRONLY);
         f = fd;
         return fd >= 0;
     }
     // A FIFO must not hold up the open; reading it may still wait.
-    int fd = open_retry(path, access_flags(access) | O_NONBLOCK);
+    int fd = open_retry(dir, path, access_flags(access) | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st {};
@@ -68,7 +70,7 @@ bool os_open(const char* path, os_access access, os_file& f)
         S_ISFIFO(st.st_mode)) {
         // A stream is read as it comes, from a writer that may come later.
         (void)::close(fd);
-        fd = open_retry(path, O_RDONLY);
+        fd = open_retry(dir, path, O_RDONLY);
         f = fd;
         return fd >= 0;
     }
@@ -97,6 +99,7 @@ void posix_fill_info(const struct stat& st, os_info& info)
     info.index = static_cast<std::uint64_t>(st.st_ino);
     info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     info.links = static_cast<std::uint64_t>(st.st_nlink);
+    info.owner = static_cast<std::uint32_t>(st.st_uid);
 }
 
 bool os_stat(os_file f, os_info& info)
@@ -312,7 +315,15 @@ bool os_copy_identity(os_file from, os_file to, bool& kept)
     return error == 0 || not_allowed(error);
 }
 
-bool os_set_mode(os_file f, std::uint32_t mode)
+bool os_is_mount_root(os_file f)
 {
-    return ::fchmod(fd_of(f), static_cast<mode_t>(mode)) == 0;
+#if defined(STATX_ATTR_MOUNT_ROOT) && !defined(__EMSCRIPTEN__)
+    struct statx st {};
+    return ::statx(fd_of(f), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 &&
+           (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#else
+    (void)f;
+    return false;
+#endif
 }

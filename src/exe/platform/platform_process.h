@@ -4,8 +4,18 @@
 #ifndef QUILLORN_EXE_PLATFORM_PROCESS_H
 #define QUILLORN_EXE_PLATFORM_PROCESS_H
 
-/// The identity of this run, for names of temporary files.
-unsigned long os_process_id();
+#include <cstddef>
+#include <cstdint>
+
+/// Fills `buf` with bytes from the system's random source.
+bool os_random(void* buf, std::size_t size);
+
+/// The user the run acts as (POSIX: its effective user; Windows: 0).
+std::uint32_t os_user();
+
+/// Whether files and folders of `owner` are the user's own to trust: the
+/// user running, or the system's administrator. (Windows: always.)
+bool os_trusted_owner(std::uint32_t owner);
 
 /// Sets up the process before any file is opened: closed standard streams
 /// are opened on the null device, so no file of the run takes their place;

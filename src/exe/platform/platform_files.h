@@ -22,7 +22,8 @@ enum class os_access {
     create_private,  // as create_new, but only its owner may open it
 };
 
-enum class os_kind { missing, regular, directory, other };
+// A link is seen only where a name itself is looked at (os_stat_at).
+enum class os_kind { missing, regular, directory, link, other };
 
 struct os_info {
     os_kind kind = os_kind::missing;
@@ -32,10 +33,15 @@ struct os_info {
     std::uint64_t index = 0;
     std::uint32_t mode = 0;   // permission bits, where the system has them
     std::uint64_t links = 1;  // names that lead to it
+    std::uint32_t owner = 0;  // the user who owns it, where there are owners
 };
 
-/// Opens `path`. A new file gets the default permissions.
-bool os_open(const char* path, os_access access, os_file& f);
+/// True if `a` and `b` are one file.
+inline bool os_same_file(const os_info& a, const os_info& b)
+{
+    return a.kind != os_kind::missing && a.kind == b.kind &&
+           a.volume == b.volume && a.index == b.index;
+}
 
 /// Closes `f`. The handle is released even when this fails.
 bool os_close(os_file f);
@@ -88,7 +94,8 @@ bool os_truncate(os_file f, std::uint64_t size);
 /// have some of them. False on an error.
 bool os_copy_identity(os_file from, os_file to, bool& kept);
 
-/// Gives `f` the permission bits `mode` (no effect where there are none).
-bool os_set_mode(os_file f, std::uint32_t mode);
+/// Whether `f` is the root of a mount, as the system marks one (Linux:
+/// statx). False where the system cannot tell.
+bool os_is_mount_root(os_file f);
 
 #endif

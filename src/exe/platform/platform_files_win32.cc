@@ -2,8 +2,8 @@
 // them.
 #include <cstdio>
 
-#include "exe/platform_files.h"
-#include "exe/platform_win32.h"
+#include "exe/platform/platform_files.h"
+#include "exe/platform/platform_win32.h"
 
 // At most this much per ReadFile or WriteFile, whose counts are 32 bits.
 static constexpr std::size_t MAX_CALL = DWORD{1} << 30;

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
-#include "exe/platform_files.h"
+#include "exe/platform/platform_files.h"
 
 /// `info` for the file that `st` describes.
 void posix_fill_info(const struct stat& st, os_info& info);
+
+/// os_open() of `path` in the folder `dir`, its last part never followed.
+bool posix_open_at(int dir, const char* path, os_access access, os_file& f);
 
 #endif
