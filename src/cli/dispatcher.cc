@@ -102,11 +102,13 @@ int run(int argc, char** argv)
 {
     int status = 0;
     output_checked = false;
+    hold_failure();
     try {
         dispatch(argc, argv);
     } catch (const run_end& end) {
         status = end.status;
     }
+    print_failure();
     // The work is done by now: a lost completion message does not undo it.
     if (!output_checked &&
         (std::fflush(stdout) != 0 || std::ferror(stdout) != 0))

@@ -27,6 +27,23 @@ static void print(std::FILE* stream, const char* format, va_list args)
     va_end(again);
 }
 
+static bool holding = false;
+static std::array<char, 16384> held;
+static int held_size = -1;
+
+void hold_failure()
+{
+    holding = true;
+    held_size = -1;
+}
+
+void print_failure()
+{
+    if (held_size > 0)
+        write_message(stderr, held.data(), static_cast<std::size_t>(held_size));
+    held_size = -1;
+}
+
 void end_run(int status)
 {
     throw run_end{status};
@@ -36,7 +53,13 @@ void fail(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    print(stderr, format, args);
+    if (holding) {
+        held_size = std::vsnprintf(held.data(), held.size(), format, args);
+        if (held_size >= static_cast<int>(held.size()))
+            held_size = static_cast<int>(held.size()) - 1;
+    } else {
+        print(stderr, format, args);
+    }
     va_end(args);
     end_run(EXIT_FAILED);
 }

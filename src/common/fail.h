@@ -21,6 +21,13 @@ struct run_end {
 [[noreturn]] void fail(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
+/// From now on fail() keeps its message until print_failure(), so that what
+/// is undone as the run ends is told before the error that ended it.
+void hold_failure();
+
+/// Prints the message that fail() kept, if any.
+void print_failure();
+
 /// Prints a message on standard error and lets the run go on.
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -104,7 +104,8 @@ static bool reads_as(const file& f, const void* old, std::size_t size)
         fail("Error: %s(): Cannot %s %s! Its frame table was restored as it "
              "was.\n",
              routine, verb, game.path);
-    fail("Error: %s(): Cannot %s %s! Restoring its frame table failed too.\n",
+    fail("Error: %s(): Cannot %s %s! Restoring its frame table failed too; "
+         "the next run puts it back.\n",
          routine, verb, game.path);
 }
 

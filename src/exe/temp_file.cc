@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/fail.h"
 #include "exe/platform/platform_process.h"
 
 static const char RANDOM_CHARS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -81,9 +82,14 @@ temp_file& temp_file::operator=(temp_file&& other) noexcept
     return *this;
 }
 
+// A temporary file that goes with a failed run and cannot be removed is
+// named, so that the user can remove it.
 temp_file::~temp_file()
 {
-    (void)temp_remove(*this);
+    std::array<char, PLACE_NAME_SIZE + 20> was = name;
+    if (!temp_remove(*this))
+        warn("Error: file_undo(): Cannot remove %s%s!\n", in.folder.path.data(),
+             was.data());
 }
 
 // How much of the file's name begins the temporary one: what leaves room
@@ -129,8 +135,12 @@ bool temp_make(temp_file& t, const file_place& p, const char* path,
             break;
         if (os_open_at(t.in.folder, t.name.data(), access, t.f.handle)) {
             bool busy = false;
-            if (os_stat(t.f.handle, t.info) &&
-                os_try_lock(t.f.handle, false, busy)) {
+            // Made a moment ago with O_EXCL: what the name leads to is it,
+            // should its own handle not tell.
+            if (!os_stat(t.f.handle, t.info) &&
+                !os_stat_at(t.in.folder, t.name.data(), t.info))
+                break;
+            if (os_try_lock(t.f.handle, false, busy)) {
                 t.slot = take_slot(t);
                 if (t.slot >= 0)
                     return true;

@@ -92,7 +92,11 @@ static renamed_end take_free_name(renamed_out& w, const char* name,
         return renamed_end::taken;
     if (r != os_renamed::done)
         file_fail(w.temp.f, routine, "write");
-    temp_keep(w.temp);
+    // Where a link gave the file its name, the temporary one may stay: a
+    // stray name of the new file, not a failure.
+    std::array<char, PLACE_NAME_SIZE + 20> stray = w.temp.name;
+    if (!temp_remove(w.temp))
+        warn("WARNING: Cannot remove %s%s!\n", in.path.data(), stray.data());
     if (!os_sync_folder(in, w.temp.f.handle)) {
         // A failed run leaves no new name behind.
         (void)os_remove_at(in, name, w.temp.info);

@@ -2,8 +2,10 @@
  *
  *   QUILLORN_FAULT_CALL   the function: open (open, open64, openat,
  *                         openat64), read, pread, write, pwrite, lseek,
- *                         fstat, ftruncate, fsync, close, rename,
- *                         renameat2, link, unlink, fchmod, flock or fcntl
+ *                         fstat (fstatat), ftruncate, fsync (syncfs),
+ *                         close, rename (renameat), renameat2, link
+ *                         (linkat), unlink (unlinkat), fchmod, flock or
+ *                         fcntl
  *   QUILLORN_FAULT_AT     N: the Nth counted call fails (0: none does)
  *   QUILLORN_FAULT_ERRNO  the errno it fails with (a number)
  *   QUILLORN_FAULT_STICKY if set, every call from the Nth on fails
@@ -77,6 +79,12 @@ REAL(rename, int, (const char*, const char*))
 REAL(renameat2, int, (int, const char*, int, const char*, unsigned))
 REAL(link, int, (const char*, const char*))
 REAL(unlink, int, (const char*))
+REAL(renameat, int, (int, const char*, int, const char*))
+REAL(linkat, int, (int, const char*, int, const char*, int))
+REAL(unlinkat, int, (int, const char*, int))
+REAL(syncfs, int, (int))
+REAL(fstatat, int, (int, const char*, struct stat*, int))
+REAL(fstatat64, int, (int, const char*, struct stat64*, int))
 REAL(fchmod, int, (int, mode_t))
 REAL(flock, int, (int, int))
 REAL(fcntl, int, (int, int, ...))
@@ -364,6 +372,49 @@ int unlink(const char* path)
     if (should_fail("unlink", -1))
         return fail_int();
     return real_unlink()(path);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to)
+{
+    if (should_fail("rename", -1))
+        return fail_int();
+    return real_renameat()(from_dir, from, to_dir, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to,
+           int flags)
+{
+    if (should_fail("link", -1))
+        return fail_int();
+    return real_linkat()(from_dir, from, to_dir, to, flags);
+}
+
+int unlinkat(int dir, const char* path, int flags)
+{
+    if (should_fail("unlink", -1))
+        return fail_int();
+    return real_unlinkat()(dir, path, flags);
+}
+
+int syncfs(int fd)
+{
+    if (should_fail("fsync", fd))
+        return fail_int();
+    return real_syncfs()(fd);
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags)
+{
+    if (should_fail("fstat", dir))
+        return fail_int();
+    return real_fstatat()(dir, path, st, flags);
+}
+
+int fstatat64(int dir, const char* path, struct stat64* st, int flags)
+{
+    if (should_fail("fstat", dir))
+        return fail_int();
+    return real_fstatat64()(dir, path, st, flags);
 }
 
 int fchmod(int fd, mode_t mode)

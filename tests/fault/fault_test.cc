@@ -51,6 +51,10 @@ struct fault_run {
     run_result result;
     long calls = -1;  // counted calls; -1 when the run never reported them
     file_map files;
+    // After a next run without faults, which puts back what a journal
+    // kept: what it said, and the files.
+    std::string next_err;
+    file_map next_files;
 };
 
 // The child inherits the environment, so these reach only the program
@@ -63,10 +67,15 @@ struct child_env {
         ::setenv(name.c_str(), value.c_str(), 1);
         names.push_back(name);
     }
-    ~child_env()
+    void clear()
     {
         for (const std::string& name : names)
             ::unsetenv(name.c_str());
+        names.clear();
+    }
+    ~child_env()
+    {
+        clear();
     }
 };
 
@@ -115,6 +124,9 @@ static fault_run run_with_fault(const command_case& c, const fault& f)
     if (side.exists("count"))
         run.calls = std::stol(side.read("count"));
     run.files = folder.files();
+    env.clear();
+    run.next_err = run_quillorn(folder, {}).err;
+    run.next_files = folder.files();
     return run;
 }
 
@@ -128,7 +140,15 @@ static bool error_line(const std::string& line, std::string& verb,
         "beside) (\\S+)!");
     static const std::regex restored(
         "Error: write_frame_table\\(\\): Cannot (write|flush|close) "
-        "doom\\.exe! Its frame table was restored as it was\\.");
+        "doom\\.exe! (Its frame table was restored as it was|Restoring its "
+        "frame table failed too; the next run puts it back)\\.");
+    static const std::regex kept(
+        "WARNING: The old bytes of \\S+ are kept in \\S+-journal, which the "
+        "next run puts back");
+    if (std::regex_match(line, kept)) {
+        verb = "remove";
+        return true;
+    }
     std::smatch m;
     if (std::regex_match(line, m, restored)) {
         verb = m[1];
@@ -139,8 +159,9 @@ static bool error_line(const std::string& line, std::string& verb,
         return false;
     verb = m[2];
     path = m[3];
-    // A failed write of the game file says whether it was restored.
-    return m[1] != "write_frame_table" || verb == "read" || verb == "lock";
+    // A failed write of the game file says whether it was restored, once
+    // it was touched.
+    return m[1] != "write_frame_table" || verb != "close";
 }
 
 // A failed run's standard error: "Cannot remove" lines naming the
@@ -167,7 +188,7 @@ static bool well_formed_error(const std::string& err,
 
 static bool is_temp_name(const std::string& name)
 {
-    static const std::regex temp("(.*/)?quillorn-[0-9]+-[0-9]+\\.tmp");
+    static const std::regex temp("(.*/)?[^/]+-[0-9a-z]{12}\\.tmp");
     return std::regex_match(name, temp);
 }
 
@@ -219,34 +240,44 @@ static std::string harmed(const command_case& c, const fault_run& run)
     return "";
 }
 
-static long calls_made(const command_case& c, const char* call);
 
-// The folder of a renamed file is flushed last of all: when that fails, the
-// new file is in place and the run says that it cannot flush it.
-static bool folder_flush_failed(const command_case& c, const fault& f,
-                                const std::string& err)
+
+// Standard error without the lines that name a stray temporary name.
+static std::string without_strays(const std::string& err)
 {
-    return std::string(f.call) == "fsync" &&
-           err.find("Cannot flush") != std::string::npos &&
-           err.find("write_frame_table") == std::string::npos &&
-           f.at == calls_made(c, "fsync");
+    static const std::regex stray(
+        "WARNING: Cannot remove \\S+-[0-9a-z]{12}\\.tmp!\n");
+    return std::regex_replace(err, stray, "");
 }
 
-// What is wrong with one run, or "" if nothing is.
+static file_map without_temps(const file_map& files)
+{
+    file_map kept;
+    for (const auto& [name, bytes] : files)
+        if (!is_temp_name(name))
+            kept[name] = bytes;
+    return kept;
+}
+
+// What is wrong with one run, or "" if nothing is. A failed run is judged
+// by what it leaves once the next run has put back what it kept.
 static std::string problem(const command_case& c, const fault_run& base,
-                           const fault_run& run, const fault& f)
+                           const fault_run& run)
 {
     const run_result& r = run.result;
     if (run.calls < 0)
         return "the run did not exit normally; status " +
                std::to_string(r.status);
     if (r.status == 0) {
-        if (r.out != base.result.out || r.err != base.result.err)
+        // Where the old file cannot be removed once the new one has its
+        // name, it stays under the temporary name, and the run says so.
+        if (r.out != base.result.out || without_strays(r.err) != base.result.err)
             return "success with other output: " + r.out + r.err;
-        for (const auto& [name, bytes] : run.files)
+        file_map files = without_temps(run.files);
+        for (const auto& [name, bytes] : files)
             if (base.files.count(name) == 0 || base.files.at(name) != bytes)
                 return "success, but " + name + " is not as without faults";
-        return run.files == base.files ? "" : "success with a file missing";
+        return files == base.files ? "" : "success with a file missing";
     }
     if (r.status != 255)
         return "status " + std::to_string(r.status);
@@ -255,10 +286,15 @@ static std::string problem(const command_case& c, const fault_run& base,
         return "error message: " + r.err;
     if (r.out.find(c.done) != std::string::npos)
         return "completion message after a failure";
-    if (folder_flush_failed(c, f, r.err))
-        return run.files == base.files ? "" : "not in place after its rename";
-    std::string why = harmed(c, run);
-    return why.empty() ? files_after_failure(c, base, run, left) : why;
+    static const std::regex undone(
+        "(WARNING: A run cut short was undone: \\S+ has its old bytes "
+        "back\n)*");
+    if (!std::regex_match(run.next_err, undone))
+        return "the next run says: " + run.next_err;
+    fault_run next = run;
+    next.files = run.next_files;
+    std::string why = harmed(c, next);
+    return why.empty() ? files_after_failure(c, base, next, left) : why;
 }
 
 namespace {
@@ -280,7 +316,7 @@ static void fail_each_call(const command_case& c, const fault_run& base,
         (*f.always == '\0' ? "" : ", " + std::string(f.always) + " always");
     for (f.at = 1; f.at <= 1000; ++f.at) {
         fault_run run = run_with_fault(c, f);
-        std::string why = problem(c, base, run, f);
+        std::string why = problem(c, base, run);
         if (run.calls >= 0 && run.calls < f.at) {
             EXPECT_EQ(why, "") << what << ": never failed";
             return;
@@ -499,7 +535,7 @@ TEST(WrittenFile, LinkedNewFileIsASuccess)
     EXPECT_EQ(run.result.out, base.result.out);
     EXPECT_TRUE(std::regex_match(
         run.result.err,
-        std::regex("WARNING: Cannot remove quillorn-[0-9]+-0\\.tmp!\n")))
+        std::regex("WARNING: Cannot remove T\\.FRT-[0-9a-z]{12}\\.tmp!\n")))
         << run.result.err;
     EXPECT_EQ(run.files["T.FRT"], base.files["T.FRT"]);
 }
