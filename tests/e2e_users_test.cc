@@ -213,9 +213,10 @@ TEST(OtherUsers, GroupMemberWritesInPlace)
     }
 }
 
-// A folder the user may not write, holding a file the user may: an append
-// goes in place; a rewrite, which would need its old bytes saved beside
-// it, is refused and says why. A write-only file is written too.
+// A folder the user may not write, holding a file the user may: a rewrite
+// or an append, which would need a new file or a journal beside it, is
+// refused and says why. A write-only file is rewritten, but not added to:
+// its end cannot be read.
 TEST(OtherUsers, NoRoomBesideTheFile)
 {
     SKIP_IF_LAUNCHED("POSIX permission bits");
@@ -231,7 +232,13 @@ TEST(OtherUsers, NoRoomBesideTheFile)
         bool in_place;
     };
     const row rows[] = {
-        {{"-e", "t", "0", "511"}, 0555, 0644, 0, "", "", true},
+        {{"-e", "t", "0", "511"},
+         0555,
+         0644,
+         255,
+         "Error: file_open(): Cannot create a temporary file beside T.FRT!\n",
+         OLD_TEXT,
+         true},
         {{"-rt", "t"},
          0555,
          0644,
@@ -239,7 +246,13 @@ TEST(OtherUsers, NoRoomBesideTheFile)
          "Error: file_open(): Cannot create a temporary file beside T.FRT!\n",
          OLD_TEXT,
          true},
-        {{"-e", "t", "0", "511"}, 0777, 0200, 0, "", "", true},
+        {{"-e", "t", "0", "511"},
+         0777,
+         0200,
+         255,
+         "Error: file_open(): Cannot open T.FRT!\n",
+         OLD_TEXT,
+         true},
         {{"-rt", "t"}, 0777, 0200, 0, "", "", false},
     };
     for (const row& r : rows) {
@@ -302,9 +315,8 @@ TEST(OtherUsers, PlantedLinkInASharedFolder)
 }
 
 // A write in place that fails part way gives the file its old bytes back,
-// and leaves no saved copy beside it: an append with no room beside its
-// file, a rewrite by a member of the file's group, each cut short by a
-// limit on the size of a file.
+// and leaves no journal beside it: an append or a rewrite by a member of
+// the file's group, each cut short by a limit on the size of a file.
 TEST(OtherUsers, FailedWriteInPlacePutsTheOldBytesBack)
 {
     SKIP_IF_LAUNCHED("POSIX owners and limits");
@@ -318,13 +330,13 @@ TEST(OtherUsers, FailedWriteInPlacePutsTheOldBytesBack)
         std::string old = OLD_TEXT;
     };
     const row rows[] = {
-        {"append, no room", {"-e", "t", "0", "511"}, 0555, USER},
+        {"append, group member", {"-e", "t", "0", "511"}, 0777, OWNER},
         {"rewrite, group member", {"-rt", "t"}, 0777, OWNER},
         // The append writes over them, so they must come back too.
-        {"append over 0x1A bytes, no room",
+        {"append over 0x1A bytes, group member",
          {"-e", "t", "0", "511"},
-         0555,
-         USER,
+         0777,
+         OWNER,
          OLD_TEXT + std::string(600, '\x1a')},
     };
     for (const row& r : rows) {

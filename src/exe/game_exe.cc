@@ -94,16 +94,20 @@ static bool reads_as(const file& f, const void* old, std::size_t size)
 // The old table is written back from memory; the journal, which holds it
 // too, goes only once it reads back as it was, and otherwise stays for
 // the next run.
+// The old table is written back from memory. Once it reads back as it
+// was, the journal, which holds it too, goes; otherwise it stays for the
+// next run.
 [[noreturn]] static void put_back(journal& j, const file& to,
                                   const table_bytes& old, const char* verb)
 {
     const char* routine = "write_frame_table";
     (void)os_write_at(to.handle, old.data(), old.size(), FRAME_TABLE_OFFSET);
-    if (os_sync(to.handle) && reads_as(to, old.data(), old.size()) &&
-        journal_put_back(j, to))
+    if (os_sync(to.handle) && reads_as(to, old.data(), old.size())) {
+        (void)journal_end(j, to);
         fail("Error: %s(): Cannot %s %s! Its frame table was restored as it "
              "was.\n",
              routine, verb, game.path);
+    }
     fail("Error: %s(): Cannot %s %s! Restoring its frame table failed too; "
          "the next run puts it back.\n",
          routine, verb, game.path);

@@ -59,41 +59,52 @@ static bool name_journal(journal& j, const file_place& p)
     return true;
 }
 
-// Copies the region's old bytes from the target into the journal.
-static bool copy_region(const journal& j, const file& target, const header& h,
-                        checksum& sum)
+// Copies the region's old bytes from the target into the journal, after
+// `head`; a journal that fits in the buffer goes in one write.
+static bool write_journal(const journal& j, const file& target,
+                          const unsigned char* head, const header& h)
 {
+    checksum sum;
+    sum.add(head, HEADER);
+    std::memcpy(buf.data(), head, HEADER);
+    std::size_t used = HEADER;
+    std::uint64_t written = 0;
     for (std::uint64_t done = 0; done < h.length;) {
         auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(buf.size(), h.length - done));
+            std::min<std::uint64_t>(buf.size() - used, h.length - done));
         std::size_t got = 0;
-        if (!os_read_at(target.handle, buf.data(), n, h.offset + done, got) ||
-            got != n || !os_write_at(j.f.handle, buf.data(), n, HEADER + done))
+        if (!os_read_at(target.handle, buf.data() + used, n, h.offset + done,
+                        got) ||
+            got != n)
             return false;
-        sum.add(buf.data(), n);
+        sum.add(buf.data() + used, n);
+        used += n;
         done += n;
+        if (used == buf.size()) {
+            if (!os_write_at(j.f.handle, buf.data(), used, written))
+                return false;
+            written += used;
+            used = 0;
+        }
     }
-    return true;
+    if (buf.size() - used < CHECKSUM) {
+        if (!os_write_at(j.f.handle, buf.data(), used, written))
+            return false;
+        written += used;
+        used = 0;
+    }
+    put64(buf.data() + used, sum.h);
+    return os_write_at(j.f.handle, buf.data(), used + CHECKSUM, written);
 }
 
-static bool write_journal(const journal& j, const file& target,
-                          const header& h)
+static void make_header(unsigned char* head, const header& h)
 {
-    unsigned char head[HEADER];
     std::memcpy(head, MAGIC, 8);
     put64(head + 8, h.volume);
     put64(head + 16, h.index);
     put64(head + 24, h.old_size);
     put64(head + 32, h.offset);
     put64(head + 40, h.length);
-    checksum sum;
-    sum.add(head, HEADER);
-    if (!os_write_at(j.f.handle, head, HEADER, 0) ||
-        !copy_region(j, target, h, sum))
-        return false;
-    unsigned char tail[CHECKSUM];
-    put64(tail, sum.h);
-    return os_write_at(j.f.handle, tail, CHECKSUM, HEADER + h.length);
 }
 
 void journal_begin(journal& j, const file_place& p, const file& target,
@@ -111,8 +122,10 @@ void journal_begin(journal& j, const file_place& p, const file& target,
     j.info = file_info(j.f, routine);
     // The file's owner may roll it back too.
     bool kept = false;
-    if (!write_journal(j, target, {of.volume, of.index, old_size, offset,
-                                   length}) ||
+    header h{of.volume, of.index, old_size, offset, length};
+    unsigned char head[HEADER];
+    make_header(head, h);
+    if (!write_journal(j, target, head, h) ||
         !os_copy_identity(target.handle, j.f.handle, kept))
         file_fail(target, routine, "write");
     if (!os_sync(j.f.handle) || !os_sync_folder(j.in.folder, j.f.handle))

@@ -145,7 +145,9 @@ bool temp_make(temp_file& t, const file_place& p, const char* path,
                 if (t.slot >= 0)
                     return true;
             }
-            (void)os_remove_at(t.in.folder, t.name.data(), t.info);
+            if (!os_remove_at(t.in.folder, t.name.data(), t.info))
+                warn("Error: file_undo(): Cannot remove %s%s!\n",
+                     t.in.folder.path.data(), t.name.data());
             break;
         }
         // Only a name taken already is worth another try.

@@ -262,7 +262,7 @@ static file_map without_temps(const file_map& files)
 // What is wrong with one run, or "" if nothing is. A failed run is judged
 // by what it leaves once the next run has put back what it kept.
 static std::string problem(const command_case& c, const fault_run& base,
-                           const fault_run& run)
+                           const fault_run& run, const fault& f)
 {
     const run_result& r = run.result;
     if (run.calls < 0)
@@ -286,6 +286,14 @@ static std::string problem(const command_case& c, const fault_run& base,
         return "error message: " + r.err;
     if (r.out.find(c.done) != std::string::npos)
         return "completion message after a failure";
+    // Without renameat2 no exchange can be undone: a folder flush that
+    // fails after the rename leaves the new file in place, and says so.
+    if (std::string(f.always).find("renameat2") != std::string::npos &&
+        std::string(f.call) == "fsync" &&
+        r.err.find("Cannot flush") != std::string::npos &&
+        r.err.find("write_frame_table") == std::string::npos &&
+        run.files == base.files)
+        return "";
     static const std::regex undone(
         "(WARNING: A run cut short was undone: \\S+ has its old bytes "
         "back\n)*");
@@ -316,7 +324,7 @@ static void fail_each_call(const command_case& c, const fault_run& base,
         (*f.always == '\0' ? "" : ", " + std::string(f.always) + " always");
     for (f.at = 1; f.at <= 1000; ++f.at) {
         fault_run run = run_with_fault(c, f);
-        std::string why = problem(c, base, run);
+        std::string why = problem(c, base, run, f);
         if (run.calls >= 0 && run.calls < f.at) {
             EXPECT_EQ(why, "") << what << ": never failed";
             return;
@@ -448,9 +456,10 @@ TEST(GameFile, PatchedWithOnePositionedWrite)
     SKIP_IF_LAUNCHED(POSIX_FAULTS);
     for (const command_case& c : {PT, PB}) {
         SCOPED_TRACE(c.name);
+        // One into its journal, one into the game file.
         fault_run run = run_with_fault(c, {"pwrite"});
         EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.calls, 1);
+        EXPECT_EQ(run.calls, 2);
     }
 }
 
@@ -467,15 +476,22 @@ TEST(GameFile, NeverLeftHalfPatched)
         std::string message;
         bool restored;
     };
+    // The journal is written and flushed, with its folder, before the
+    // game file: a failure there leaves the game file untouched.
     const row rows[] = {
-        {{"pwrite", 1, EIO}, err + "write" + back, true},
-        {{"pwrite", 1, ENOSPC}, err + "write" + back, true},
-        {{"fsync", 1, EIO}, err + "flush" + back, true},
+        {{"pwrite", 1, EIO}, err + "write doom.exe!\n", true},
+        {{"fsync", 1, EIO}, err + "flush doom.exe!\n", true},
+        {{"fsync", 2, EIO}, err + "flush doom.exe!\n", true},
+        {{"pwrite", 2, EIO}, err + "write" + back, true},
+        {{"pwrite", 2, ENOSPC}, err + "write" + back, true},
+        {{"fsync", 3, EIO}, err + "flush" + back, true},
         // A second handle puts the old table back.
         {{"close", 0, EIO}, err + "close" + back, true},
         // The restore writes half of the old table too: the half that the
         // failed write changed. It reads as it was, and says so.
-        {{"pwrite", 1, EIO, true}, err + "write" + back, true},
+        {{"pwrite", 2, EIO, true}, err + "write" + back, true},
+        // The removal of the journal, flushed, is the commit.
+        {{"fsync", 4, EIO}, err + "flush" + back, true},
     };
     for (const command_case& c : {PT, PB})
         for (row r : rows) {
@@ -590,10 +606,9 @@ TEST(WrittenFile, AppendStartsOverOnAFileReplacedMeanwhile)
     }
 }
 
-// An append in place writes over the 0x1A bytes that end its file. Where
-// neither the append nor their return can be written, the file is cut
-// back to what lay in front of them, which reads the same, never left
-// half added to.
+// An append in place writes over the 0x1A bytes that end its file, so
+// they are saved in its journal first. Where nothing can be written, not
+// even the journal, the file is left as it was.
 TEST(WrittenFile, FailedAppendInPlaceOverAnEndOfText)
 {
     SKIP_IF_LAUNCHED(POSIX_FAULTS);
@@ -614,8 +629,8 @@ TEST(WrittenFile, FailedAppendInPlaceOverAnEndOfText)
         result = run_quillorn(folder, {"-e", "t", "0", "511"});
     }
     EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.err, "Error: write_text_file(): Cannot write T.FRT!\n");
-    EXPECT_TRUE(folder.read("T.FRT") == OLD_TEXT)
+    EXPECT_EQ(result.err, "Error: file_open(): Cannot write T.FRT!\n");
+    EXPECT_TRUE(folder.read("T.FRT") == OLD_TEXT + ends)
         << folder.read("T.FRT").size() << " bytes";
     EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
 }
