@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Times the whole program against the floor of the same work: `cp doom.exe x`
 # for the commands on the 14 KB table, `wc -l` on the same file for the text
-# reader on large files. Prints each command's time as a ratio to its floor
-# (medians) and its peak memory next to that of an empty C++ program built
-# the same way.
+# reader on large files. Then, on a disk, the same commands against the
+# same durable change made by other tools: sqlite3 updating a 14,336-byte
+# blob under its rollback journal for -pt and -pb, and `dd conv=fsync` of
+# the same bytes for the commands that write by rename. Prints each
+# command's time as a ratio to its floor (medians) and its peak memory next
+# to that of an empty C++ program built the same way.
 #
-# Usage: bench/run.sh    (BENCH_DIR=folder puts the scratch files there;
-#                         the default is a memory file system where there is
-#                         one, so that no disk is timed)
+# Usage: bench/run.sh    (BENCH_DIR=folder puts the scratch files of the
+#                         first part there; the default is a memory file
+#                         system where there is one, so that no disk is
+#                         timed. The durable part always runs in a scratch
+#                         folder under the build folder, on its disk.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v sqlite3 >/dev/null || need+=(sqlite3)
 [ -x /usr/bin/time ] || need+=(time)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 if [ ${#need[@]} -gt 0 ]; then
@@ -35,7 +41,10 @@ if [ -z "$base" ]; then
   [ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
 fi
 work=$(mktemp -d "$base/quillorn-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# fsync on a memory file system costs nothing, so the durable part runs
+# beside the build, which is on a disk.
+disk=$(mktemp -d "$build/bench-disk.XXXXXX")
+trap 'rm -rf "$work" "$disk"' EXIT
 cd "$work"
 
 echo "== making the game folder and the large text patch files in $base"
@@ -78,6 +87,53 @@ long_rows=(
   "quillorn -ct LONG.FRT|$quillorn -ct long long"
 )
 
+echo
+disk_fs=$(stat -f -c %T "$disk")
+echo "== making the game folder and the database on disk in $disk ($disk_fs)"
+case $disk_fs in
+  tmpfs | ramfs) echo "WARNING: $disk is in memory; the durable figures time no disk" ;;
+esac
+(
+  cd "$disk"
+  "$build/tests/make_game" doom.exe
+  "$quillorn" -rt t >/dev/null
+  "$quillorn" -rb b >/dev/null
+  # The table's bytes, and the same number of bytes each unlike them.
+  tail -c +5 B.FRB >table.bin
+  tr '\000-\377' '\001-\377\000' <table.bin >other.bin
+  sqlite3 db.sqlite "PRAGMA journal_mode=delete;
+    CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);
+    INSERT INTO t VALUES (1, readfile('table.bin'));" >/dev/null
+)
+echo "table.bin: $(wc -c <"$disk/table.bin") bytes, in one row of db.sqlite"
+
+# sqlite3 writes nothing where a blob keeps its bytes, so before each run
+# (untimed) the blob, or the game file's table for -pt and -pb, durably gets
+# the other bytes, and each timed run changes every byte back.
+sql_update() {
+  echo "sqlite3 db.sqlite \"PRAGMA journal_mode=delete; PRAGMA synchronous=extra;" \
+    "UPDATE t SET b = readfile('$1') WHERE id = 1;\""
+}
+to_other_table="dd if=other.bin of=doom.exe oflag=seek_bytes seek=555944 \
+conv=notrunc,fsync status=none"
+in_place_rows=(
+  "sqlite3 UPDATE blob|$(sql_update table.bin)"
+  "quillorn -pt|$quillorn -pt t"
+  "quillorn -pb|$quillorn -pb b"
+)
+in_place_prepare=(
+  --prepare "$(sql_update other.bin)"
+  --prepare "$to_other_table"
+  --prepare "$to_other_table"
+)
+dd_text="dd T.FRT conv=fsync|dd if=T.FRT of=DD.FRT conv=fsync status=none"
+dd_binary="dd B.FRB conv=fsync|dd if=B.FRB of=DD.FRB conv=fsync status=none"
+rt="quillorn -rt|$quillorn -rt t"
+cb="quillorn -cb|$quillorn -cb b b2"
+rb="quillorn -rb|$quillorn -rb b"
+ct="quillorn -ct|$quillorn -ct t t2"
+rename_rows=("$dd_text" "$dd_binary" "$rt" "$cb" "$rb" "$ct")
+
 # time_group CSV HYPERFINE_OPTIONS... -- ROWS...
 time_group() {
   local csv=$1
@@ -100,6 +156,15 @@ echo "== timing (hyperfine)"
 time_group table.csv --warmup 20 --min-runs 500 -- "${table_rows[@]}"
 time_group big.csv --warmup 1 --runs 5 -- "${big_rows[@]}"
 time_group long.csv --warmup 2 --runs 10 -- "${long_rows[@]}"
+echo
+echo "== timing durable changes on disk (hyperfine)"
+(
+  cd "$disk"
+  time_group "$work/in_place.csv" --warmup 10 --min-runs 300 \
+    "${in_place_prepare[@]}" -- "${in_place_rows[@]}"
+  time_group "$work/rename.csv" --warmup 10 --min-runs 300 -- \
+    "${rename_rows[@]}"
+)
 
 # peak_kib COMMAND...: the largest maximum resident set of five runs.
 peak_kib() {
@@ -120,12 +185,12 @@ met() {
   fi
 }
 
-# report CSV TARGET ROWS...: each command's median over the floor's.
+# report CSV TARGET FLOOR_ROW ROWS...: each command's median over the floor's.
 report() {
   local csv=$1 target=$2
   shift 2
   local floor name median ratio row
-  floor=$(awk -F, 'NR == 2 { print $4 }' "$csv")
+  floor=$(awk -F, -v n="${1%%|*}" '$1 == n { print $4 }' "$csv")
   printf '%-24s %9s ms (floor)\n' "${1%%|*}" \
     "$(awk -v f="$floor" 'BEGIN { printf "%.3f", f * 1000 }')"
   shift
@@ -148,6 +213,12 @@ echo "== time as a ratio to the floor (medians; load average $load)"
 report table.csv 1.5 "${table_rows[@]}"
 report big.csv 3 "${big_rows[@]}"
 report long.csv - "${long_rows[@]}"
+
+echo
+echo "== durable changes on disk ($disk_fs) as a ratio to another tool's (medians)"
+report in_place.csv 1.0 "${in_place_rows[@]}"
+report rename.csv 1.2 "$dd_text" "$rt" "$cb"
+report rename.csv 1.2 "$dd_binary" "$rb" "$ct"
 
 echo
 echo "== peak memory (largest maximum resident set of 5 runs)"
