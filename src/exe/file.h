@@ -1,6 +1,7 @@
 // Files as the program uses them: found by their name once, through
-// file_place, and handled by a `file` from then on, every call checked. A
-// failed call prints "Error: ROUTINE(): Cannot VERB PATH!" and ends the run.
+// file_place (file_open.h, file_output.h), and handled by a `file` from
+// then on, every call checked. A failed call prints "Error: ROUTINE():
+// Cannot VERB PATH!" and ends the run.
 #ifndef QUILLORN_EXE_FILE_H
 #define QUILLORN_EXE_FILE_H
 
@@ -23,23 +24,6 @@ struct file {
     file& operator=(file&& other) noexcept;
     ~file();
 };
-
-enum class open_mode {
-    read,       // reading; a pipe or a device reads as a stream
-    read_file,  // reading a regular file
-    update,     // a regular file read, and written in place where it may be
-};
-
-/// Opens `path`, matched to the disk without regard to case, for reading
-/// or updating; a file that cannot be written is opened for reading only. Refuses a directory, a file that is not regular
-/// for read_file and update, and the game file for any but update. Puts
-/// back what a run cut short left in it first. `path` must outlive it.
-file file_open(const char* path, open_mode mode);
-
-struct file_place;
-
-/// file_open() of the file at `p`, found for `path`.
-file file_open_at(const file_place& p, const char* path, open_mode mode);
 
 /// What the open file is.
 os_info file_info(const file& f, const char* routine);
@@ -67,12 +51,5 @@ void file_close(file& f, const char* routine);
 /// run had begun to write is undone as it ends.
 [[noreturn]] void file_fail(const file& f, const char* routine,
                             const char* verb);
-
-/// From now on no patch file may be the file `game` is, which messages
-/// call `label` (for example "the game file doom.exe").
-void file_protect(const file& game, const char* label);
-
-/// Ends the run if `info` is the protected file; `path` names it.
-void file_refuse_protected(const os_info& info, const char* path);
 
 #endif

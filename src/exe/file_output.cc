@@ -1,5 +1,7 @@
 #include "exe/file_output.h"
 
+#include "exe/file_open.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>

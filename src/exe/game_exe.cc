@@ -8,6 +8,7 @@
 #include "common/fail.h"
 #include "common/tables.h"
 #include "exe/file.h"
+#include "exe/file_open.h"
 #include "exe/file_place.h"
 #include "exe/journal.h"
 #include "exe/path_match.h"

@@ -10,6 +10,7 @@
 #include "common/fail.h"
 #include "common/tables.h"
 #include "exe/file.h"
+#include "exe/file_open.h"
 #include "exe/file_output.h"
 
 using bin_image = std::array<unsigned char, BIN_FILE_SIZE>;

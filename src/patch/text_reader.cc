@@ -14,6 +14,7 @@
 #include "common/fail.h"
 #include "common/tables.h"
 #include "exe/file.h"
+#include "exe/file_open.h"
 #include "patch/text_fast.h"
 
 #ifdef QUILLORN_PLAIN_READER
