@@ -8,6 +8,7 @@
 
 #include "common/fail.h"
 #include "exe/journal.h"
+#include "exe/platform/platform_process.h"
 
 static const char OPEN[] = "file_open";
 
@@ -163,10 +164,11 @@ static void start_output(output& o)
     if (there.kind != os_kind::regular && there.kind != os_kind::missing)
         open_fail(o);
     os_info held;
+    held.owner = os_user();
     file old = there.kind == os_kind::regular ? lock_old(o, held) : file{};
+    temp_clean(o.place, held);
     if (old.handle == OS_NO_FILE)
         return start_new(o);
-    temp_clean(o.place, held);
     o.old_size = held.size;
     if (o.appending) {
         // An end that cannot be read cannot be added to.
