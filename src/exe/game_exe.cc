@@ -128,23 +128,21 @@ void write_frame_table()
     file_read_at(game, old.data(), old.size(), FRAME_TABLE_OFFSET, ROUTINE);
     encode_frame_table(patched);
     signal_hold hold;
-    // A second handle, with the lock, is the way back after a failed close.
-    file second;
-    second.path = game.path;
-    if (!os_dup(game.handle, second.handle))
-        file_fail(game, ROUTINE, "open");
     journal j;
     journal_begin(j, game_place, game, DOOM_EXE_SIZE, FRAME_TABLE_OFFSET,
                   old.size(), ROUTINE);
     if (!os_write_at(game.handle, patched.data(), patched.size(),
                      FRAME_TABLE_OFFSET))
-        put_back(j, second, old, "write");
+        put_back(j, game, old, "write");
     if (!os_sync(game.handle))
-        put_back(j, second, old, "flush");
-    if (!os_close(std::exchange(game.handle, OS_NO_FILE)))
-        put_back(j, second, old, "close");
-    if (!journal_end(j, second))
-        put_back(j, second, old, "flush");
+        put_back(j, game, old, "flush");
+    // The handle kept is the way back after a failed close.
+    if (!os_close_keeping(game.handle))
+        put_back(j, game, old, "close");
+    if (!journal_end(j, game))
+        put_back(j, game, old, "flush");
+    // Only the lock goes with this close: nothing is lost if it fails.
+    (void)os_close(std::exchange(game.handle, OS_NO_FILE));
 }
 
 void read_frame_names()

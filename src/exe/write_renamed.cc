@@ -110,11 +110,9 @@ static renamed_end take_free_name(renamed_out& w, const char* name,
 // keeps its lock, and flushes its file system where the folder cannot be.
 static void flush_and_close(renamed_out& w, const char* routine)
 {
-    os_file second = OS_NO_FILE;
     if (!os_sync(w.temp.f.handle))
         file_fail(w.temp.f, routine, "flush");
-    if (!os_dup(w.temp.f.handle, second) ||
-        !os_close(std::exchange(w.temp.f.handle, second)))
+    if (!os_close_keeping(w.temp.f.handle))
         file_fail(w.temp.f, routine, "close");
 }
 

@@ -82,8 +82,11 @@ bool os_lock_shared(os_file f);
 /// Gives up the lock that `f` holds.
 bool os_unlock(os_file f);
 
-/// A second handle to the open file of `f`, with its lock.
-bool os_dup(os_file f, os_file& copy);
+/// Closes `f` the way a close may report that written bytes were lost,
+/// and leaves in `f` a second handle of the same open file, with its lock,
+/// for what follows. False on a failure; `f` is then open still, or again.
+/// (Emscripten, which has no second handles: `f` stays open as it is.)
+bool os_close_keeping(os_file& f);
 
 /// Cuts `f` back, or grows it, to `size` bytes.
 bool os_truncate(os_file f, std::uint64_t size);

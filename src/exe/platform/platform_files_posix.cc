@@ -214,11 +214,23 @@ bool os_unlock(os_file f)
     return flock_retry(f, LOCK_UN);
 }
 
-bool os_dup(os_file f, os_file& copy)
+int posix_dup(int fd)
 {
-    int fd = ::fcntl(fd_of(f), F_DUPFD_CLOEXEC, 3);
-    copy = fd;
-    return fd >= 0;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+bool os_close_keeping(os_file& f)
+{
+    int copy = posix_dup(fd_of(f));
+#ifdef __EMSCRIPTEN__
+    if (copy < 0)
+        return true;
+#endif
+    if (copy < 0)
+        return false;
+    bool closed = ::close(fd_of(f)) == 0;
+    f = copy;
+    return closed;
 }
 
 bool os_truncate(os_file f, std::uint64_t size)

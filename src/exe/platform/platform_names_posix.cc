@@ -114,7 +114,7 @@ static bool take_part(resolving& r, int& hops, bool& done)
 
 bool os_resolve_links(const char* path, char* out, std::size_t size)
 {
-    resolving r{out, size};
+    resolving r{out, size, 0, {}};
     if (std::strlen(path) >= sizeof r.rest || size == 0)
         return false;
     std::memcpy(r.rest, path, std::strlen(path) + 1);
@@ -188,7 +188,13 @@ bool os_copy_folder(const os_folder& from, os_folder& to)
 {
     to.path = from.path;
     to.listed = from.listed;
-    int fd = ::fcntl(static_cast<int>(from.handle), F_DUPFD_CLOEXEC, 3);
+#ifdef __EMSCRIPTEN__
+    // Its second descriptors of a folder find no names: it is opened again.
+    int fd = open_folder_retry(*to.path.data() == '\0' ? "." : to.path.data(),
+                               O_RDONLY);
+#else
+    int fd = posix_dup(static_cast<int>(from.handle));
+#endif
     to.handle = fd;
     return fd >= 0;
 }

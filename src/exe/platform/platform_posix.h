@@ -9,6 +9,9 @@
 /// `info` for the file that `st` describes.
 void posix_fill_info(const struct stat& st, os_info& info);
 
+/// A second descriptor of `fd`, closed on exec where the system can.
+int posix_dup(int fd);
+
 /// os_open() of `path` in the folder `dir`, its last part never followed.
 bool posix_open_at(int dir, const char* path, os_access access, os_file& f);
 
