@@ -55,4 +55,3 @@ file file_open_at(const file_place& place, const char* path, open_mode mode)
         file_fail(f, "file_open", "open");
     return f;
 }
-

@@ -14,9 +14,10 @@ enum class open_mode {
 };
 
 /// Opens `path`, matched to the disk without regard to case, for reading
-/// or updating; a file that cannot be written is opened for reading only. Refuses a directory, a file that is not regular
-/// for read_file and update, and the game file for any but update. Puts
-/// back what a run cut short left in it first. `path` must outlive it.
+/// or updating; a file that cannot be written is opened for reading only.
+/// Refuses a directory, a file that is not regular for read_file and update,
+/// and the game file for any but update. Puts back what a run cut short left in
+/// it first. `path` must outlive it.
 file file_open(const char* path, open_mode mode);
 
 /// file_open() of the file at `p`, found for `path`.

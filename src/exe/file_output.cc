@@ -121,8 +121,7 @@ static void start_replacing(output& o, file&& old, const os_info& held)
         return go_in_place(o, std::move(o.renamed.old));
     }
     if (linked)
-        warn("WARNING: %s had other links, which keep its old bytes\n",
-             o.path);
+        warn("WARNING: %s had other links, which keep its old bytes\n", o.path);
     copy_kept(o);
 }
 
@@ -153,9 +152,8 @@ static void start_output(output& o)
         open_fail(o);
     file_refuse_protected(there, o.path);
     if (there.kind == os_kind::other) {
-        if (o.regular ||
-            !os_open_at(in, o.place.name.data(), os_access::write_stream,
-                        o.stream.handle))
+        if (o.regular || !os_open_at(in, o.place.name.data(),
+                                     os_access::write_stream, o.stream.handle))
             open_fail(o);
         o.stream.path = o.path;
         o.kind = output_kind::stream;
@@ -239,8 +237,8 @@ static void copy_written(output& to, const output& o, std::uint64_t from,
 static void start_over(output& o, const char* routine)
 {
     o.renamed.old = file{};
-    output again = o.appending ? file_append(o.path)
-                               : file_create(o.path, o.regular);
+    output again =
+        o.appending ? file_append(o.path) : file_create(o.path, o.regular);
     std::uint64_t from = o.kept;
     if (!o.ends_line && again.ends_line)
         from += 2;

@@ -199,8 +199,7 @@ bool journal_put_back(journal& j, const file& target)
         return gone;
     }
     header h;
-    if (!read_header(j.f, h) ||
-        !roll_back(j.f, target, h) ||
+    if (!read_header(j.f, h) || !roll_back(j.f, target, h) ||
         !os_remove_at(j.in.folder, j.name.data(), j.info) ||
         !os_sync_folder(j.in.folder, target.handle))
         return false;
@@ -260,8 +259,7 @@ bool journal_recover(const file_place& p, const char* path)
 {
     journal j;
     os_info there;
-    if (!name_journal(j, p) ||
-        !os_stat_at(p.in.folder, j.name.data(), there) ||
+    if (!name_journal(j, p) || !os_stat_at(p.in.folder, j.name.data(), there) ||
         there.kind == os_kind::missing)
         return true;
     file target;

@@ -15,7 +15,7 @@
 
 struct journal {
     held_folder in;
-    file f;                                    // the journal, while it exists
+    file f;  // the journal, while it exists
     std::array<char, PLACE_NAME_SIZE + 8> name{};  // in its folder
     os_info info;        // what it is, so that only it is ever removed
     bool whole = false;  // flushed: the file may be written from now on

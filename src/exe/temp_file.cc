@@ -214,6 +214,7 @@ static void remove_leftover(const char* name, void* ctx)
 void temp_clean(const file_place& p, const os_info& target)
 {
     leftovers l{&p, target.owner};
-    const char* dir = p.in.folder.path[0] == '\0' ? "." : p.in.folder.path.data();
+    const char* dir =
+        p.in.folder.path[0] == '\0' ? "." : p.in.folder.path.data();
     (void)os_list_dir(dir, remove_leftover, &l);
 }

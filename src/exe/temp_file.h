@@ -15,7 +15,7 @@ struct temp_file {
     held_folder in;
     file f;
     std::array<char, PLACE_NAME_SIZE + 20> name{};  // empty when there is none
-    os_info info;  // what it is, so that only it is ever removed
+    os_info info;   // what it is, so that only it is ever removed
     int slot = -1;  // where the signal handler finds it
 
     temp_file() = default;

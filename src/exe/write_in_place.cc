@@ -13,8 +13,7 @@ static void put_back(in_place_out& w)
     if (!journal_put_back(w.saved, w.target))
         warn("WARNING: The old bytes of %s are kept in %s%s, which the next "
              "run puts back\n",
-             w.target.path, w.saved.in.folder.path.data(),
-             w.saved.name.data());
+             w.target.path, w.saved.in.folder.path.data(), w.saved.name.data());
     os_release_signals();
 }
 

@@ -121,6 +121,7 @@ renamed_end renamed_commit(renamed_out& w, const file_place& p,
 {
     flush_and_close(w, routine);
     signal_hold hold;
-    return w.old.handle != OS_NO_FILE ? replace_old(w, p.name.data(), routine)
-                                      : take_free_name(w, p.name.data(), routine);
+    return w.old.handle != OS_NO_FILE
+               ? replace_old(w, p.name.data(), routine)
+               : take_free_name(w, p.name.data(), routine);
 }

@@ -115,8 +115,8 @@ std::string_view format_text_file(bool condensed, int first, int last)
     return {out.buf.data(), out.used};
 }
 
-void write_text_file(const char* path, bool append, bool condensed,
-                     short first, short last)
+void write_text_file(const char* path, bool append, bool condensed, short first,
+                     short last)
 {
     if (first > last)
         std::swap(first, last);

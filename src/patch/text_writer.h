@@ -28,7 +28,7 @@ std::string_view format_text_file(bool condensed, int first, int last);
 /// text patch file `path`, written anew or, with `append`, added to. A range
 /// outside 0 to 511 ends the run before anything is opened. Appended text
 /// starts on a line of its own.
-void write_text_file(const char* path, bool append, bool condensed,
-                     short first, short last);
+void write_text_file(const char* path, bool append, bool condensed, short first,
+                     short last);
 
 #endif

@@ -240,8 +240,6 @@ static std::string harmed(const command_case& c, const fault_run& run)
     return "";
 }
 
-
-
 // Standard error without the lines that name a stray temporary name.
 static std::string without_strays(const std::string& err)
 {
@@ -271,7 +269,8 @@ static std::string problem(const command_case& c, const fault_run& base,
     if (r.status == 0) {
         // Where the old file cannot be removed once the new one has its
         // name, it stays under the temporary name, and the run says so.
-        if (r.out != base.result.out || without_strays(r.err) != base.result.err)
+        if (r.out != base.result.out ||
+            without_strays(r.err) != base.result.err)
             return "success with other output: " + r.out + r.err;
         file_map files = without_temps(run.files);
         for (const auto& [name, bytes] : files)
