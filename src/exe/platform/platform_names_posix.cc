@@ -114,8 +114,11 @@ static bool take_part(resolving& r, int& hops, bool& done)
 
 bool os_resolve_links(const char* path, char* out, std::size_t size)
 {
+    if (size == 0)
+        return false;
+    out[0] = '\0';
     resolving r{out, size, 0, {}};
-    if (std::strlen(path) >= sizeof r.rest || size == 0)
+    if (std::strlen(path) >= sizeof r.rest)
         return false;
     std::memcpy(r.rest, path, std::strlen(path) + 1);
     int hops = 0;
