@@ -5,11 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
-#include <memory>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -163,47 +161,6 @@ TEST(Link, TargetIsWrittenAndKeepsItsMode)
             EXPECT_EQ(st.st_mode & 07777, r.mode);
         }
     }
-}
-
-static bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True if the process `pid` runs the program and has a descriptor on the
-// file `want`. Before it runs the program it holds the test's descriptors.
-static bool has_open(int pid, const struct stat& want)
-{
-    std::string proc = "/proc/" + std::to_string(pid);
-    struct stat program {};
-    struct stat running {};
-    if (::stat(QUILLORN_BIN, &program) != 0 ||
-        ::stat((proc + "/exe").c_str(), &running) != 0 ||
-        !same_file(program, running))
-        return false;
-    std::string fds = proc + "/fd/";
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fds.c_str()), ::closedir);
-    while (const dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
-        struct stat st {};
-        if (::stat((fds + entry->d_name).c_str(), &st) == 0 &&
-            same_file(st, want))
-            return true;
-    }
-    return false;
-}
-
-// Waits, five seconds at most, until the run `pid` has the file `path` open.
-static bool wait_until_open(int pid, const std::string& path)
-{
-    struct stat want {};
-    if (::stat(path.c_str(), &want) != 0)
-        return false;
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (has_open(pid, want))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 // A condensed text patch that sets each field of entries `first` to `last`
