@@ -58,6 +58,49 @@ struct small_disk {
     }
 };
 
+// An overlay mounted on the folder `on`, from layers in `layers`: the lower
+// one a small file system of its own, holding the game file and `lower`,
+// the upper one on the disk of the scratch folders, holding `upper`. Both
+// are unmounted at the end of its scope.
+struct overlay {
+    std::string on;
+    std::string lower;
+    bool lower_mounted = false;
+    bool mounted = false;
+
+    overlay(const scratch& layers, const std::string& folder,
+            const file_map& in_lower, const file_map& in_upper)
+        : on(folder), lower(layers.path("lower"))
+    {
+        for (const char* dir : {"lower", "upper", "work"})
+            if (::mkdir(layers.path(dir).c_str(), 0755) != 0)
+                return;
+        lower_mounted =
+            ::mount("tmpfs", lower.c_str(), "tmpfs", 0, "size=2m") == 0;
+        if (!lower_mounted)
+            return;
+        layers.write("lower/doom.exe", fixture_game_file());
+        for (const auto& [name, bytes] : in_lower)
+            layers.write("lower/" + name, bytes);
+        for (const auto& [name, bytes] : in_upper)
+            layers.write("upper/" + name, bytes);
+        std::string options = "lowerdir=" + lower +
+                              ",upperdir=" + layers.path("upper") +
+                              ",workdir=" + layers.path("work");
+        mounted =
+            ::mount("overlay", on.c_str(), "overlay", 0, options.c_str()) == 0;
+    }
+    ~overlay()
+    {
+        if (mounted)
+            ::umount2(on.c_str(), MNT_DETACH);
+        if (lower_mounted)
+            ::umount2(lower.c_str(), MNT_DETACH);
+    }
+    overlay(const overlay&) = delete;
+    overlay& operator=(const overlay&) = delete;
+};
+
 }  // namespace
 
 TEST(FullDisk, KeepsTheOldFile)
@@ -108,6 +151,40 @@ TEST(FullDisk, KeepsTheOldFile)
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, r.err);
         EXPECT_TRUE(same_tree(folder_tree(folder.dir), before));
+    }
+}
+
+// In an overlay whose layers lie on two file systems, each file shows the
+// device of its layer, not that of its folder; it is not mounted over its
+// name for all that, and is replaced by a new file as anywhere else.
+TEST(Overlay, FileIsReplaced)
+{
+    SKIP_IF_LAUNCHED("the file a rename leaves is told by POSIX's inodes");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting an overlay needs root";
+    const std::string text = run_in_folder({}, {"-rt", "t"}).tree["T.FRT"];
+    for (bool upper : {false, true}) {
+        SCOPED_TRACE(upper ? "T.FRT in the upper layer" : "in the lower one");
+        scratch layers;
+        scratch merged;
+        const file_map old = {{"T.FRT", OLD_TEXT}};
+        overlay o(layers, merged.dir, upper ? file_map{} : old,
+                  upper ? old : file_map{});
+        if (!o.mounted)
+            GTEST_SKIP() << "cannot mount an overlay here";
+        struct stat was {};
+        ASSERT_EQ(::stat(merged.path("T.FRT").c_str(), &was), 0);
+        run_result r = run_quillorn(merged, {"-rt", "t"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, retrieved("T.FRT"));
+        EXPECT_EQ(r.err, "");
+        struct stat now {};
+        ASSERT_EQ(::stat(merged.path("T.FRT").c_str(), &now), 0);
+        EXPECT_FALSE(now.st_dev == was.st_dev && now.st_ino == was.st_ino)
+            << "written in place";
+        EXPECT_TRUE(
+            same_tree(folder_tree(merged.dir),
+                      {{"doom.exe", fixture_game_file()}, {"T.FRT", text}}));
     }
 }
 
