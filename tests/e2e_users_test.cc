@@ -1,7 +1,10 @@
 // What other users see of a file a run writes: its owner, group, mode, ACL,
 // extended attributes and links stay as they were; a link planted in a
 // shared folder is not followed; a user who may write a file but not its
-// folder can still add to it. These need root, which can be any user.
+// folder can still add to it. And what a user who may write a folder can
+// make a run of another's do there, with links, names and files planted
+// before it or swapped under it: never write a file it was not given.
+// These need root, which can be any user.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -126,7 +129,8 @@ struct kernel_setting {
 #ifdef FAULT_INJECT_LIB
 // What makes a child, before it becomes USER, hold its run up: the `at`th
 // call of `call` waits `ms` milliseconds, the file `note` made as the wait
-// begins. Made before the fork, which must not copy files.
+// begins. The library is copied here, before the fork: a child that failed
+// to copy it would go on as a second test run.
 std::function<void()> delay_call(const char* call, int at, int ms,
                                  const std::string& note)
 {
@@ -404,16 +408,19 @@ TEST(OtherUsers, PlantedLinkInASharedFolder)
     struct row {
         const char* what;
         std::string link;   // made in the shared folder
+        bool to_folder;     // it leads to the other folder, not to its file
         std::string shown;  // the name the run gives
         std::vector<args_list> runs;
     };
     const row rows[] = {
         {"the file",
          "OUT.FRT",
+         false,
          "OUT.FRT",
          {{"-rt", "out"}, {"-e", "out", "0", "0"}}},
         {"a folder part",
          "sub",
+         true,
          "SUB/T.FRT",
          {{"-rt", "sub/t"}, {"-e", "sub/t", "0", "0"}}},
     };
@@ -428,8 +435,7 @@ TEST(OtherUsers, PlantedLinkInASharedFolder)
             fill(folder, {});
             ASSERT_EQ(::chmod(folder.dir.c_str(), 01777), 0);
             std::string link = folder.path(r.link);
-            std::string to =
-                r.link == "sub" ? victim.dir : victim.path("VICTIM");
+            std::string to = r.to_folder ? victim.dir : victim.path("VICTIM");
             ASSERT_EQ(::symlink(to.c_str(), link.c_str()), 0);
             if (planted) {
                 ASSERT_EQ(::lchown(link.c_str(), USER, USERS), 0);
