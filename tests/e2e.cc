@@ -1,19 +1,23 @@
 #include "e2e.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <memory>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/tables.h"
@@ -278,6 +282,47 @@ run_result run_quillorn_fsize(const scratch& where,
                               long long max_bytes)
 {
     return run_child(where, args, run_setup{}, max_bytes);
+}
+
+static bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True if the process `pid` runs the program and has a descriptor on the
+// file `want`. Until it starts the program it is a copy of this test, with
+// the test's descriptors.
+static bool has_open(int pid, const struct stat& want)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    struct stat test {};
+    struct stat running {};
+    if (::stat("/proc/self/exe", &test) != 0 ||
+        ::stat((proc + "/exe").c_str(), &running) != 0 ||
+        same_file(test, running))
+        return false;
+    std::string fds = proc + "/fd/";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fds.c_str()), ::closedir);
+    while (const dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
+        struct stat st {};
+        if (::stat((fds + entry->d_name).c_str(), &st) == 0 &&
+            same_file(st, want))
+            return true;
+    }
+    return false;
+}
+
+bool wait_until_open(int pid, const std::string& path)
+{
+    struct stat want {};
+    if (::stat(path.c_str(), &want) != 0)
+        return false;
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (has_open(pid, want))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 // Bytes [from, to) of `bytes` in rows of 16: offset, hex, printable text.

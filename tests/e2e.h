@@ -92,6 +92,10 @@ void start_quillorn(background_run& run, const scratch& where,
 /// Waits for a started run to end.
 run_result finish(background_run& run);
 
+/// Waits, five seconds at most, until the started run `pid` has the file
+/// at `path` open; false if it never does.
+bool wait_until_open(int pid, const std::string& path);
+
 /// One row of an end-to-end table. Files not named in `after` must hold
 /// what they held before; a name mapped to nullopt must not exist after.
 struct e2e_case {

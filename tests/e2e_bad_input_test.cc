@@ -96,6 +96,8 @@ static void check_refusals(const std::vector<bad_case>& rows)
     for (const bad_case& c : rows) {
         run_setup setup;
         setup.prepare = c.prepare;
+        // A refusal comes at once: a run that waits for itself never ends.
+        setup.in_child = [] { ::alarm(10); };
         check_case({c.name, c.args, c.before, 255, "", c.err, {}}, setup,
                    c.game);
     }
@@ -154,7 +156,8 @@ TEST(BadInput, MissingAndEmptyPatchFiles)
     });
 }
 
-// The game file must never be truncated through a patch file's name.
+// The game file must never be truncated through a patch file's name, nor
+// read as a patch of its own.
 TEST(BadInput, PatchFileThatIsTheGameFile)
 {
     const std::string bin = bin_file(fixture_table());
@@ -201,6 +204,18 @@ TEST(BadInput, PatchFileThatIsTheGameFile)
          symbolic_link("doom.exe", "T.FRT")},
         {"e hard link",
          {"-e", "t", "2", "5"},
+         {},
+         is_game_file("T.FRT"),
+         hard_link("doom.exe", "T.FRT")},
+        // Read under a lock of its own, it would wait for the lock that
+        // the same run holds on the game file.
+        {"pt symbolic link",
+         {"-pt", "t"},
+         {},
+         is_game_file("T.FRT"),
+         symbolic_link("doom.exe", "T.FRT")},
+        {"pt hard link",
+         {"-pt", "t"},
          {},
          is_game_file("T.FRT"),
          hard_link("doom.exe", "T.FRT")},

@@ -5,11 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
-#include <memory>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -59,6 +57,49 @@ struct small_disk {
                     ::ftruncate(fd, size - 4096) == 0;
         return ::close(fd) == 0 && full;
     }
+};
+
+// An overlay mounted on the folder `on`, from layers in `layers`: the lower
+// one a small file system of its own, holding the game file and `lower`,
+// the upper one on the disk of the scratch folders, holding `upper`. Both
+// are unmounted at the end of its scope.
+struct overlay {
+    std::string on;
+    std::string lower;
+    bool lower_mounted = false;
+    bool mounted = false;
+
+    overlay(const scratch& layers, const std::string& folder,
+            const file_map& in_lower, const file_map& in_upper)
+        : on(folder), lower(layers.path("lower"))
+    {
+        for (const char* dir : {"lower", "upper", "work"})
+            if (::mkdir(layers.path(dir).c_str(), 0755) != 0)
+                return;
+        lower_mounted =
+            ::mount("tmpfs", lower.c_str(), "tmpfs", 0, "size=2m") == 0;
+        if (!lower_mounted)
+            return;
+        layers.write("lower/doom.exe", fixture_game_file());
+        for (const auto& [name, bytes] : in_lower)
+            layers.write("lower/" + name, bytes);
+        for (const auto& [name, bytes] : in_upper)
+            layers.write("upper/" + name, bytes);
+        std::string options = "lowerdir=" + lower +
+                              ",upperdir=" + layers.path("upper") +
+                              ",workdir=" + layers.path("work");
+        mounted =
+            ::mount("overlay", on.c_str(), "overlay", 0, options.c_str()) == 0;
+    }
+    ~overlay()
+    {
+        if (mounted)
+            ::umount2(on.c_str(), MNT_DETACH);
+        if (lower_mounted)
+            ::umount2(lower.c_str(), MNT_DETACH);
+    }
+    overlay(const overlay&) = delete;
+    overlay& operator=(const overlay&) = delete;
 };
 
 }  // namespace
@@ -114,6 +155,40 @@ TEST(FullDisk, KeepsTheOldFile)
     }
 }
 
+// In an overlay whose layers lie on two file systems, each file shows the
+// device of its layer, not that of its folder; it is not mounted over its
+// name for all that, and is replaced by a new file as anywhere else.
+TEST(Overlay, FileIsReplaced)
+{
+    SKIP_IF_LAUNCHED("the file a rename leaves is told by POSIX's inodes");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting an overlay needs root";
+    const std::string text = run_in_folder({}, {"-rt", "t"}).tree["T.FRT"];
+    for (bool upper : {false, true}) {
+        SCOPED_TRACE(upper ? "T.FRT in the upper layer" : "in the lower one");
+        scratch layers;
+        scratch merged;
+        const file_map old = {{"T.FRT", OLD_TEXT}};
+        overlay o(layers, merged.dir, upper ? file_map{} : old,
+                  upper ? old : file_map{});
+        if (!o.mounted)
+            GTEST_SKIP() << "cannot mount an overlay here";
+        struct stat was {};
+        ASSERT_EQ(::stat(merged.path("T.FRT").c_str(), &was), 0);
+        run_result r = run_quillorn(merged, {"-rt", "t"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, retrieved("T.FRT"));
+        EXPECT_EQ(r.err, "");
+        struct stat now {};
+        ASSERT_EQ(::stat(merged.path("T.FRT").c_str(), &now), 0);
+        EXPECT_FALSE(now.st_dev == was.st_dev && now.st_ino == was.st_ino)
+            << "written in place";
+        EXPECT_TRUE(
+            same_tree(folder_tree(merged.dir),
+                      {{"doom.exe", fixture_game_file()}, {"T.FRT", text}}));
+    }
+}
+
 TEST(Link, TargetIsWrittenAndKeepsItsMode)
 {
     SKIP_UNDER_WINE("symbolic links followed and permission bits kept are "
@@ -164,47 +239,6 @@ TEST(Link, TargetIsWrittenAndKeepsItsMode)
             EXPECT_EQ(st.st_mode & 07777, r.mode);
         }
     }
-}
-
-static bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True if the process `pid` runs the program and has a descriptor on the
-// file `want`. Before it runs the program it holds the test's descriptors.
-static bool has_open(int pid, const struct stat& want)
-{
-    std::string proc = "/proc/" + std::to_string(pid);
-    struct stat program {};
-    struct stat running {};
-    if (::stat(QUILLORN_BIN, &program) != 0 ||
-        ::stat((proc + "/exe").c_str(), &running) != 0 ||
-        !same_file(program, running))
-        return false;
-    std::string fds = proc + "/fd/";
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fds.c_str()), ::closedir);
-    while (const dirent* entry = dir ? ::readdir(dir.get()) : nullptr) {
-        struct stat st {};
-        if (::stat((fds + entry->d_name).c_str(), &st) == 0 &&
-            same_file(st, want))
-            return true;
-    }
-    return false;
-}
-
-// Waits, five seconds at most, until the run `pid` has the file `path` open.
-static bool wait_until_open(int pid, const std::string& path)
-{
-    struct stat want {};
-    if (::stat(path.c_str(), &want) != 0)
-        return false;
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (has_open(pid, want))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 // A condensed text patch that sets each field of entries `first` to `last`

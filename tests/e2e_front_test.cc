@@ -291,7 +291,8 @@ TEST(FrontEnd, PatchFileNamesIgnoreCase)
 }
 
 // A folder part of a name is matched only by a folder, the last part only
-// by a file, whichever spelling comes first or is exact.
+// by a file, or, for writing, by a link that leads nowhere, whichever
+// spelling comes first or is exact.
 TEST(FrontEnd, LookupTakesTheRightKind)
 {
     SKIP_IF_LAUNCHED("the disk tells case apart only on POSIX");
@@ -304,8 +305,16 @@ TEST(FrontEnd, LookupTakesTheRightKind)
     struct kind_case {
         e2e_case row;
         std::string folder;  // made empty before the run, if named
-        std::string link;    // a link that leads nowhere, if named
+        std::string link;    // a link to a file that is not there, if named
+        std::string to = "nowhere";  // where it leads
     };
+    std::string whole;  // the fixture's table as -rt writes it
+    {
+        scratch plain;
+        plain.write("doom.exe", fixture_game_file());
+        (void)run_quillorn(plain, {"-rt", "t"});
+        whole = plain.read("T.FRT");
+    }
     const kind_case rows[] = {
         {{"a file before the folder",
           {"-pt", "FrT/mine"},
@@ -361,7 +370,8 @@ TEST(FrontEnd, LookupTakesTheRightKind)
           {{"doom.exe", patched_game}}},
          "",
          "T.frb"},
-        // Written through, as the same link would be alone.
+        // For writing, a link that leads nowhere is a name like any other:
+        // written through, the file beside it left alone.
         {{"a dangling link before the file, writing",
           {"-rb", "t"},
           {{"t.frb", patch}},
@@ -371,6 +381,26 @@ TEST(FrontEnd, LookupTakesTheRightKind)
           {{"nowhere", table}}},
          "",
          "T.FRB"},
+        {{"a dangling link alone, writing",
+          {"-rt", "mine"},
+          {},
+          0,
+          retrieved("MINE.FRT"),
+          "",
+          {{"made.frt", whole}}},
+         "",
+         "mine.frt",
+         "made.frt"},
+        {{"a dangling link beside a folder, writing",
+          {"-rt", "mine"},
+          {},
+          0,
+          retrieved("MINE.FRT"),
+          "",
+          {{"made.frt", whole}}},
+         "MINE.FRT",
+         "mine.frt",
+         "made.frt"},
     };
     for (const kind_case& c : rows) {
         run_setup setup;
@@ -379,7 +409,8 @@ TEST(FrontEnd, LookupTakesTheRightKind)
                 ASSERT_EQ(::mkdir(folder.path(c.folder).c_str(), 0755), 0);
             }
             if (!c.link.empty()) {
-                ASSERT_EQ(::symlink("nowhere", folder.path(c.link).c_str()), 0);
+                ASSERT_EQ(::symlink(c.to.c_str(), folder.path(c.link).c_str()),
+                          0);
             }
         };
         check_case(c.row, setup);

@@ -1,7 +1,9 @@
 #include "e2e_safety.h"
 
+#include <fcntl.h>
 #include <set>
 #include <stdexcept>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "game_fixture.h"
@@ -38,6 +40,25 @@ void make_link(const std::string& target, const std::string& path)
 {
     if (::symlink(target.c_str(), path.c_str()) != 0)
         throw std::runtime_error("cannot make the link " + path);
+}
+
+held_lock::held_lock(const std::string& path)
+    : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+{
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+        throw std::runtime_error("cannot lock " + path);
+}
+
+held_lock::~held_lock()
+{
+    release();
+}
+
+void held_lock::release()
+{
+    if (fd >= 0)
+        (void)::close(fd);
+    fd = -1;
 }
 
 // How one entry stands in a tree: its bytes, or that it is missing.

@@ -35,6 +35,17 @@ outcome run_in_folder(const file_map& before, const args_list& args,
 /// Makes `path` a symbolic link to `target`.
 void make_link(const std::string& target, const std::string& path);
 
+/// An exclusive lock on a file, as another run would hold it, until
+/// release() or the end of its scope.
+struct held_lock {
+    int fd = -1;
+    explicit held_lock(const std::string& path);
+    ~held_lock();
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+    void release();
+};
+
 /// Two folder trees are the same, or the first differences.
 testing::AssertionResult same_tree(const file_map& actual,
                                    const file_map& expected);

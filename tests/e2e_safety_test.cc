@@ -385,3 +385,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<signalled_command>& info) {
         return std::string(info.param.name);
     });
+
+// Two patch runs in two folders, each patching its game file from a link to
+// the other's: each reads its patch before it locks its own game file, so
+// neither waits for the other, however they meet.
+TEST(SharedFile, CrossedPatchesNeverWaitForEachOther)
+{
+    SKIP_IF_LAUNCHED("POSIX symbolic links and locks");
+    scratch a;
+    scratch b;
+    fill(a, {});
+    fill(b, {});
+    make_link(b.path("doom.exe"), a.path("T.FRT"));
+    make_link(a.path("doom.exe"), b.path("T.FRT"));
+    run_setup setup;
+    setup.in_child = [] { ::alarm(5); };
+    for (int round = 0; round < 100 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        background_run in_a;
+        background_run in_b;
+        start_quillorn(in_a, a, {"-pt", "t"}, setup);
+        start_quillorn(in_b, b, {"-pt", "t"}, setup);
+        for (background_run* run : {&in_a, &in_b}) {
+            run_result r = finish(*run);
+            EXPECT_EQ(r.signal, 0) << r.err;
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, no_header("T.FRT"));
+        }
+    }
+    EXPECT_TRUE(a.read("doom.exe") == fixture_game_file());
+    EXPECT_TRUE(b.read("doom.exe") == fixture_game_file());
+}
+
+// A run that waits for the lock of its target and then, as another run's
+// file took the name meanwhile, for that file's: it says once that it
+// waits, and then does its work.
+TEST(SharedFile, WaitingTwiceIsSaidOnce)
+{
+    SKIP_IF_LAUNCHED("/proc shows the Linux program's files");
+    const std::string text = run_in_folder({}, {"-rt", "t"}).tree["T.FRT"];
+    scratch folder;
+    fill(folder, {{"T.FRT", OLD_TEXT}, {"NEW", OLD_TEXT}});
+    held_lock first(folder.path("T.FRT"));
+    held_lock second(folder.path("NEW"));
+    run_setup setup;
+    setup.in_child = [] { ::alarm(20); };
+    background_run run;
+    start_quillorn(run, folder, {"-rt", "t"}, setup);
+    ASSERT_TRUE(wait_until_open(run.pid, folder.path("T.FRT")));
+    // Each wait long enough to be told.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(
+        ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()), 0);
+    first.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    second.release();
+    run_result r = finish(run);
+    EXPECT_EQ(r.status, 0) << "signal " << r.signal;
+    EXPECT_EQ(r.out, retrieved("T.FRT"));
+    EXPECT_EQ(r.err, "WARNING: Waiting for another run to finish with T.FRT\n");
+    EXPECT_TRUE(
+        same_tree(folder_tree(folder.dir),
+                  {{"doom.exe", fixture_game_file()}, {"T.FRT", text}}));
+}

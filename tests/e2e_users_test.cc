@@ -1,19 +1,31 @@
 // What other users see of a file a run writes: its owner, group, mode, ACL,
 // extended attributes and links stay as they were; a link planted in a
 // shared folder is not followed; a user who may write a file but not its
-// folder can still add to it. These need root, which can be any user.
+// folder can still add to it. And what a user who may write a folder can
+// make a run of another's do there, with links, names and files planted
+// before it or swapped under it: never write a file it was not given.
+// These need root, which can be any user.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "e2e.h"
 #include "e2e_safety.h"
@@ -36,37 +48,141 @@ bool root()
 }
 
 // The build folder may be closed to other users (a clone in a private
-// temporary folder): USER runs a copy of the program from a folder open to
-// everyone.
-const std::string& program_for_user()
+// temporary folder): USER runs a copy of the program, and loads a copy of
+// the fault library, from a folder open to everyone.
+std::string copy_for_user(const char* from, const char* name)
 {
     static const scratch place;
-    static std::string path;
-    if (path.empty()) {
-        const char* named = std::getenv("QUILLORN_PROGRAM");
-        std::filesystem::copy_file(
-            named != nullptr && *named != '\0' ? named : QUILLORN_BIN,
-            place.path("quillorn"));
+    if (!place.exists(name)) {
+        std::filesystem::copy_file(from, place.path(name));
         ::chmod(place.dir.c_str(), 0755);
-        ::chmod(place.path("quillorn").c_str(), 0755);
-        path = place.path("quillorn");
+        ::chmod(place.path(name).c_str(), 0755);
     }
+    return place.path(name);
+}
+
+const std::string& program_for_user()
+{
+    static const std::string path = [] {
+        const char* named = std::getenv("QUILLORN_PROGRAM");
+        return copy_for_user(named != nullptr && *named != '\0' ? named
+                                                                : QUILLORN_BIN,
+                             "quillorn");
+    }();
     return path;
 }
 
-// Runs the child as USER, in the groups USERS and GAMES.
+// Gives up root for USER, in the groups USERS and GAMES.
+bool become_user()
+{
+    const gid_t groups[] = {USERS, GAMES};
+    return ::setgroups(2, groups) == 0 && ::setgid(USERS) == 0 &&
+           ::setuid(USER) == 0;
+}
+
+// Runs the child as USER.
 run_setup as_user()
 {
     const std::string& program = program_for_user();
     run_setup setup;
     setup.in_child = [program] {
-        const gid_t groups[] = {USERS, GAMES};
         if (::setenv("QUILLORN_PROGRAM", program.c_str(), 1) != 0 ||
-            ::setgroups(2, groups) != 0 || ::setgid(USERS) != 0 ||
-            ::setuid(USER) != 0)
+            !become_user())
             ::_exit(99);
     };
     return setup;
+}
+
+// Does what USER does, as USER, in a child; true if it went well.
+bool as_user_do(const std::function<bool()>& act)
+{
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(become_user() && act() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A kernel setting under /proc/sys, given a value for the scope and its
+// old one back at the end.
+struct kernel_setting {
+    std::string path;
+    std::string old;
+    bool set = false;  // it has the value asked for
+
+    kernel_setting(const std::string& name, const std::string& value)
+        : path("/proc/sys/" + name), old(read_file(path))
+    {
+        std::ofstream(path) << value << std::flush;
+        set = read_file(path) == value + "\n";
+    }
+    ~kernel_setting()
+    {
+        if (!old.empty())
+            std::ofstream(path) << old << std::flush;
+    }
+    kernel_setting(const kernel_setting&) = delete;
+    kernel_setting& operator=(const kernel_setting&) = delete;
+};
+
+#ifdef FAULT_INJECT_LIB
+// What makes a child, before it becomes USER, hold its run up: the `at`th
+// call of `call` waits `ms` milliseconds, the file `note` made as the wait
+// begins. The library is copied here, before the fork: a child that failed
+// to copy it would go on as a second test run.
+std::function<void()> delay_call(const char* call, int at, int ms,
+                                 const std::string& note)
+{
+    static const std::string library =
+        copy_for_user(FAULT_INJECT_LIB, "fault_inject.so");
+    return [call, at, ms, note] {
+        if (::setenv("LD_PRELOAD", library.c_str(), 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_CALL", call, 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_AT", std::to_string(at).c_str(), 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_DELAY", std::to_string(ms).c_str(), 1) !=
+                0 ||
+            ::setenv("QUILLORN_FAULT_DELAY_NOTE", note.c_str(), 1) != 0)
+            ::_exit(98);
+    };
+}
+#endif
+
+// Waits, five seconds at most, for the file at `path`.
+bool wait_for_file(const std::string& path)
+{
+    struct stat st {};
+    for (int tries = 0; tries < 500; ++tries) {
+        if (::lstat(path.c_str(), &st) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The names in `dir` but those given.
+std::vector<std::string> names_but(const std::string& dir,
+                                   const std::set<std::string>& known)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename();
+        if (known.count(name) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// Puts a file of `owner`'s holding `bytes` under `name` in `folder`, in
+// place of what was there, in one step.
+void plant(const scratch& folder, const std::string& name,
+           const std::string& bytes, uid_t owner = USER)
+{
+    std::string made = folder.path(".planted");
+    folder.write(".planted", bytes);
+    ASSERT_EQ(::chown(made.c_str(), owner, GAMES), 0);
+    ASSERT_EQ(::chmod(made.c_str(), 0644), 0);
+    ASSERT_EQ(::rename(made.c_str(), folder.path(name).c_str()), 0);
 }
 
 struct identity {
@@ -222,6 +338,7 @@ TEST(OtherUsers, NoRoomBesideTheFile)
     SKIP_IF_LAUNCHED("POSIX permission bits");
     if (!root())
         GTEST_SKIP() << NEEDS_ROOT;
+    const std::string ended = OLD_TEXT + "\x1a\x1a";
     struct row {
         args_list args;
         mode_t folder_mode;
@@ -230,6 +347,7 @@ TEST(OtherUsers, NoRoomBesideTheFile)
         std::string err;
         std::string after;  // empty: as a plain run leaves it
         bool in_place;
+        std::string old = OLD_TEXT;
     };
     const row rows[] = {
         {{"-e", "t", "0", "511"},
@@ -250,16 +368,17 @@ TEST(OtherUsers, NoRoomBesideTheFile)
          0777,
          0200,
          255,
-         "Error: file_open(): Cannot open T.FRT!\n",
-         OLD_TEXT,
-         true},
+         cannot_open("T.FRT"),
+         ended,
+         true,
+         ended},
         {{"-rt", "t"}, 0777, 0200, 0, "", "", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0] + " folder " + std::to_string(r.folder_mode) +
                      " file " + std::to_string(r.file_mode));
         scratch folder;
-        fill(folder, {{"T.FRT", OLD_TEXT}});
+        fill(folder, {{"T.FRT", r.old}});
         std::string path = folder.path("T.FRT");
         ASSERT_EQ(::chown(path.c_str(), USER, USERS), 0);
         ASSERT_EQ(::chmod(path.c_str(), r.file_mode), 0);
@@ -272,51 +391,82 @@ TEST(OtherUsers, NoRoomBesideTheFile)
         expect_same(identity_of(path), was, r.in_place);
         std::string want =
             r.after.empty()
-                ? run_in_folder({{"T.FRT", OLD_TEXT}}, r.args).tree["T.FRT"]
+                ? run_in_folder({{"T.FRT", r.old}}, r.args).tree["T.FRT"]
                 : r.after;
-        EXPECT_EQ(folder.read("T.FRT"), want);
+        std::string now = folder.read("T.FRT");
+        EXPECT_TRUE(now == want)
+            << now.size() << " bytes, expected " << want.size();
         EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
     }
 }
 
 // In a sticky folder that anyone may write, a link another user planted is
-// not followed, as the kernel would not follow it; one of the folder's
-// owner is.
+// not followed, as the kernel would not follow it, whether it stands for
+// the file or for a folder on the way to it; one of the folder's owner is.
+// The kernel's own rule is switched off for the test where it can be, so
+// that the program's is what holds.
 TEST(OtherUsers, PlantedLinkInASharedFolder)
 {
     SKIP_IF_LAUNCHED("POSIX symbolic links");
     if (!root())
         GTEST_SKIP() << NEEDS_ROOT;
-    for (bool planted : {true, false}) {
-        SCOPED_TRACE(planted ? "planted by another user" : "the folder's own");
-        scratch victim;
-        victim.write("VICTIM", "precious");
-        scratch folder;
-        fill(folder, {});
-        ASSERT_EQ(::chmod(folder.dir.c_str(), 01777), 0);
-        std::string link = folder.path("OUT.FRT");
-        ASSERT_EQ(::symlink(victim.path("VICTIM").c_str(), link.c_str()), 0);
-        if (planted) {
-            ASSERT_EQ(::lchown(link.c_str(), USER, USERS), 0);
-        }
-        for (const args_list& args :
-             {args_list{"-rt", "out"}, args_list{"-e", "out", "0", "0"}}) {
-            run_result r = run_quillorn(folder, args);
+    kernel_setting unprotected("fs/protected_symlinks", "0");
+    struct row {
+        const char* what;
+        std::string link;   // made in the shared folder
+        bool to_folder;     // it leads to the other folder, not to its file
+        std::string shown;  // the name the run gives
+        std::vector<args_list> runs;
+    };
+    const row rows[] = {
+        {"the file",
+         "OUT.FRT",
+         false,
+         "OUT.FRT",
+         {{"-rt", "out"}, {"-e", "out", "0", "0"}}},
+        {"a folder part",
+         "sub",
+         true,
+         "SUB/T.FRT",
+         {{"-rt", "sub/t"}, {"-e", "sub/t", "0", "0"}}},
+    };
+    for (const row& r : rows)
+        for (bool planted : {true, false}) {
+            SCOPED_TRACE(
+                std::string(r.what) +
+                (planted ? ", planted by another user" : ", the folder's own"));
+            scratch victim;
+            victim.write("VICTIM", "precious");
+            scratch folder;
+            fill(folder, {});
+            ASSERT_EQ(::chmod(folder.dir.c_str(), 01777), 0);
+            std::string link = folder.path(r.link);
+            std::string to = r.to_folder ? victim.dir : victim.path("VICTIM");
+            ASSERT_EQ(::symlink(to.c_str(), link.c_str()), 0);
             if (planted) {
-                EXPECT_EQ(r.status, 255);
-                EXPECT_EQ(r.err, cannot_open("OUT.FRT"));
-                EXPECT_EQ(victim.read("VICTIM"), "precious");
-            } else {
-                EXPECT_EQ(r.status, 0) << r.err;
+                ASSERT_EQ(::lchown(link.c_str(), USER, USERS), 0);
             }
+            for (const args_list& args : r.runs) {
+                SCOPED_TRACE(args[0]);
+                run_result result = run_quillorn(folder, args);
+                if (planted) {
+                    EXPECT_EQ(result.status, 255);
+                    EXPECT_EQ(result.err, cannot_open(r.shown));
+                    EXPECT_TRUE(same_tree(folder_tree(victim.dir),
+                                          {{"VICTIM", "precious"}}));
+                } else {
+                    EXPECT_EQ(result.status, 0) << result.err;
+                }
+            }
+            ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
         }
-        ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
-    }
 }
 
 // A write in place that fails part way gives the file its old bytes back,
 // and leaves no journal beside it: an append or a rewrite by a member of
-// the file's group, each cut short by a limit on the size of a file.
+// the file's group, each cut short by a limit on the size of a file, even
+// where someone who may write the folder puts a file of his under every
+// other name there while the run works.
 TEST(OtherUsers, FailedWriteInPlacePutsTheOldBytesBack)
 {
     SKIP_IF_LAUNCHED("POSIX owners and limits");
@@ -328,6 +478,7 @@ TEST(OtherUsers, FailedWriteInPlacePutsTheOldBytesBack)
         mode_t folder_mode;
         uid_t owner;
         std::string old = OLD_TEXT;
+        bool swapped = false;
     };
     const row rows[] = {
         {"append, group member", {"-e", "t", "0", "511"}, 0777, OWNER},
@@ -338,9 +489,19 @@ TEST(OtherUsers, FailedWriteInPlacePutsTheOldBytesBack)
          0777,
          OWNER,
          OLD_TEXT + std::string(600, '\x1a')},
+        {"rewrite, group member, names swapped",
+         {"-rt", "t"},
+         0777,
+         OWNER,
+         OLD_TEXT,
+         true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
+#ifndef FAULT_INJECT_LIB
+        if (r.swapped)
+            continue;  // nothing holds the run up while the names change
+#endif
         scratch folder;
         fill(folder, {{"T.FRT", r.old}});
         std::string path = folder.path("T.FRT");
@@ -348,21 +509,313 @@ TEST(OtherUsers, FailedWriteInPlacePutsTheOldBytesBack)
         ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
         ASSERT_EQ(::chmod(folder.dir.c_str(), r.folder_mode), 0);
         identity was = identity_of(path);
+        scratch side;
+        ASSERT_EQ(::chmod(side.dir.c_str(), 0777), 0);
+        const std::string note = side.path("delayed");
         run_setup setup = as_user();
-        auto become_user = setup.in_child;
-        setup.in_child = [become_user] {
+        auto as_him = setup.in_child;
+        std::function<void()> delay = [] {};
+#ifdef FAULT_INJECT_LIB
+        // The first flush is that of the old bytes kept aside.
+        if (r.swapped)
+            delay = delay_call("fsync", 1, 1500, note);
+#endif
+        setup.in_child = [as_him, delay] {
             struct rlimit small {};
             small.rlim_cur = small.rlim_max = 1000;
             ::signal(SIGXFSZ, SIG_IGN);
             ::setrlimit(RLIMIT_FSIZE, &small);
-            become_user();
+            delay();
+            as_him();
         };
-        run_result result = run_quillorn(folder, r.args, setup);
+        background_run run;
+        start_quillorn(run, folder, r.args, setup);
+        if (r.swapped && wait_for_file(note))
+            for (const std::string& name :
+                 names_but(folder.dir, {"doom.exe", "T.FRT"}))
+                plant(folder, name, std::string(r.old.size(), 'X'), OWNER);
+        run_result result = finish(run);
         ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.err, cannot_write("write_text_file", "T.FRT"));
         expect_same(identity_of(path), was, true);
         EXPECT_EQ(folder.read("T.FRT"), r.old);
-        EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
+        if (!r.swapped) {
+            EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
+        }
+    }
+}
+
+// What USER does to his folder while a run works on T.FRT there: the names
+// the program used to give its temporary files, and every name there but
+// the game file's, get files of his own; T.FRT goes aside and a link to
+// `victim` takes its place.
+static void swap_names(const scratch& folder, const std::string& victim,
+                       int pid)
+{
+    std::vector<std::string> names =
+        names_but(folder.dir, {"doom.exe", "T.FRT"});
+    for (int n = 0; n < 4; ++n)
+        names.push_back("quillorn-" + std::to_string(pid) + "-" +
+                        std::to_string(n) + ".tmp");
+    // Longer than what the run has of the old file, so that a copy of
+    // what follows that would bring his bytes along.
+    std::string his;
+    for (int n = 0; n < 500; ++n)
+        his += "his own\r\n";
+    for (const std::string& name : names)
+        ASSERT_NO_FATAL_FAILURE(plant(folder, name, his));
+    ASSERT_EQ(
+        ::rename(folder.path("T.FRT").c_str(), folder.path("T.OLD").c_str()),
+        0);
+    std::string link = folder.path("T.FRT");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), USER, USERS), 0);
+}
+
+// A run of root's in a folder that another user owns, while it waits for
+// the lock on its target or flushes its new bytes, so that it has to start
+// over: what the user puts under the names meanwhile never leads the run
+// to a file of root's elsewhere, which keeps its bytes and its names.
+TEST(OtherUsers, NamesSwappedUnderARun)
+{
+    SKIP_IF_LAUNCHED("POSIX owners, links and locks");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    const std::string secret = "root:x:0:0:root:/root:/bin/sh\n";
+    for (const args_list& args :
+         {args_list{"-rt", "t"}, args_list{"-e", "t", "0", "511"}})
+        for (bool waiting : {true, false}) {
+            SCOPED_TRACE(args[0] + (waiting ? ", waiting for the lock"
+                                            : ", flushing its new bytes"));
+#ifndef FAULT_INJECT_LIB
+            if (!waiting)
+                continue;  // nothing holds the run up in its flush
+#endif
+            scratch victim;
+            victim.write("passwd", secret);
+            // A second name, so that a write in place would reach it too.
+            ASSERT_EQ(::link(victim.path("passwd").c_str(),
+                             victim.path("passwd-").c_str()),
+                      0);
+            scratch folder;
+            fill(folder, {{"T.FRT", OLD_TEXT}});
+            ASSERT_EQ(::chown(folder.dir.c_str(), USER, USERS), 0);
+            ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(folder.path("T.FRT").c_str(), USER, USERS), 0);
+            scratch side;
+            const std::string note = side.path("delayed");
+            std::optional<held_lock> lock;
+            if (waiting)
+                lock.emplace(folder.path("T.FRT"));
+            std::function<void()> delay = [] {};
+#ifdef FAULT_INJECT_LIB
+            // The first flush is that of the new bytes.
+            if (!waiting)
+                delay = delay_call("fsync", 1, 1500, note);
+#endif
+            run_setup setup;
+            setup.in_child = [delay] {
+                ::alarm(20);
+                delay();
+            };
+            background_run run;
+            start_quillorn(run, folder, args, setup);
+            bool held = waiting ? wait_until_open(run.pid, folder.path("T.FRT"))
+                                : wait_for_file(note);
+            ASSERT_TRUE(held) << "the run was never held up";
+            ASSERT_NO_FATAL_FAILURE(
+                swap_names(folder, victim.path("passwd"), run.pid));
+            lock.reset();
+            run_result r = finish(run);
+            EXPECT_TRUE(r.status == 0 || r.status == 255)
+                << "status " << r.status << ", signal " << r.signal << "\n"
+                << r.err;
+            EXPECT_TRUE(same_tree(folder_tree(victim.dir),
+                                  {{"passwd", secret}, {"passwd-", secret}}));
+        }
+}
+
+// A hard link that another user made, in his folder, to a file of root's:
+// a run of root's there gives the name a new file, as it cannot tell who
+// else the link serves, and the file it led to keeps its bytes.
+TEST(OtherUsers, PlantedHardLinkKeepsItsFile)
+{
+    SKIP_IF_LAUNCHED("POSIX owners and hard links");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    kernel_setting unprotected("fs/protected_hardlinks", "0");
+    if (!unprotected.set)
+        GTEST_SKIP() << "fs.protected_hardlinks cannot be set to 0";
+    const std::string secret = "root:x:0:0:root:/root:/bin/sh\n";
+    scratch victim;
+    victim.write("passwd", secret);
+    ASSERT_EQ(::chmod(victim.dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(victim.path("passwd").c_str(), 0644), 0);
+    scratch folder;
+    fill(folder, {});
+    ASSERT_EQ(::chown(folder.dir.c_str(), USER, USERS), 0);
+    ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
+    const std::string from = victim.path("passwd");
+    const std::string to = folder.path("T.FRT");
+    ASSERT_TRUE(
+        as_user_do([&] { return ::link(from.c_str(), to.c_str()) == 0; }));
+    run_result r = run_quillorn(folder, {"-rt", "t"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, retrieved("T.FRT"));
+    EXPECT_EQ(r.err,
+              "WARNING: T.FRT had other links, which keep its old bytes\n");
+    EXPECT_TRUE(same_tree(folder_tree(victim.dir), {{"passwd", secret}}));
+    file_map expected = tree_before({});
+    expected["T.FRT"] = run_in_folder({}, {"-rt", "t"}).tree["T.FRT"];
+    EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
+}
+
+// A member of the file's group, where a file with other names would have to
+// be replaced, refuses: a new file would be his, not its owner's, and the
+// other names would keep the old bytes.
+TEST(OtherUsers, FileWithOtherLinksThatCannotKeepItsOwner)
+{
+    SKIP_IF_LAUNCHED("POSIX owners and hard links");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    for (const args_list& args :
+         {args_list{"-rt", "t"}, args_list{"-e", "t", "0", "511"}}) {
+        SCOPED_TRACE(args[0]);
+        scratch folder;
+        fill(folder, {{"T.FRT", OLD_TEXT}});
+        ASSERT_EQ(::chmod(folder.dir.c_str(), 0777), 0);
+        std::string path = folder.path("T.FRT");
+        ASSERT_EQ(::chown(path.c_str(), OWNER, GAMES), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+        ASSERT_EQ(::link(path.c_str(), folder.path("OTHER.FRT").c_str()), 0);
+        file_map before = folder_tree(folder.dir);
+        identity was = identity_of(path);
+        run_result r = run_quillorn(folder, args, as_user());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: file_open(): Cannot replace T.FRT! It has "
+                         "other links, and a new file could not keep its "
+                         "owner.\n");
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), before));
+        expect_same(identity_of(path), was, true);
+    }
+}
+
+// A folder that a member of its group may write and enter but not list:
+// the file is found by the name given, and written, old or new.
+TEST(OtherUsers, FolderThatCannotBeListed)
+{
+    SKIP_IF_LAUNCHED("POSIX permission bits");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    const std::string text = run_in_folder({}, {"-rt", "t"}).tree["T.FRT"];
+    for (bool exists : {true, false}) {
+        SCOPED_TRACE(exists ? "onto his file" : "a new file");
+        scratch folder;
+        fill(folder, exists ? file_map{{"T.FRT", OLD_TEXT}} : file_map{});
+        if (exists) {
+            ASSERT_EQ(::chown(folder.path("T.FRT").c_str(), USER, USERS), 0);
+        }
+        ASSERT_EQ(::chown(folder.dir.c_str(), 0, USERS), 0);
+        ASSERT_EQ(::chmod(folder.dir.c_str(), 0730), 0);
+        run_result r = run_quillorn(folder, {"-rt", "t"}, as_user());
+        ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, retrieved("T.FRT"));
+        EXPECT_EQ(r.err, "");
+        file_map expected = tree_before({});
+        expected["T.FRT"] = text;
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
+    }
+}
+
+// Another user fills a shared folder with files under every name the
+// program once gave the temporary files of the run's process, before it
+// starts: the run writes all the same, and leaves his files alone.
+TEST(OtherUsers, PlantedTemporaryNames)
+{
+    SKIP_IF_LAUNCHED("POSIX owners and process ids");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    const std::string text = run_in_folder({}, {"-rt", "t"}).tree["T.FRT"];
+    for (bool exists : {false, true}) {
+        SCOPED_TRACE(exists ? "onto a file" : "a new file");
+        scratch folder;
+        fill(folder, exists ? file_map{{"T.FRT", OLD_TEXT}} : file_map{});
+        ASSERT_EQ(::chmod(folder.dir.c_str(), 01777), 0);
+        int gate[2];
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        run_setup setup;
+        // The run starts once the names are there.
+        setup.in_child = [wait = gate[0]] {
+            char go = 0;
+            if (::read(wait, &go, 1) != 1)
+                ::_exit(127);
+        };
+        background_run run;
+        start_quillorn(run, folder, {"-rt", "t"}, setup);
+        ASSERT_EQ(::close(gate[0]), 0);
+        for (int n = 0; n < 100; ++n)
+            plant(folder,
+                  "quillorn-" + std::to_string(run.pid) + "-" +
+                      std::to_string(n) + ".tmp",
+                  "his own\r\n");
+        file_map expected = folder_tree(folder.dir);
+        expected["T.FRT"] = text;
+        bool started = ::write(gate[1], "!", 1) == 1;
+        ASSERT_EQ(::close(gate[1]), 0);
+        ASSERT_TRUE(started);
+        run_result r = finish(run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, retrieved("T.FRT"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
+    }
+}
+
+// A journal beside a file of root's that another user planted, and that
+// no run can tell from a real one: none rolls the file back with it, none
+// removes it, none writes the file it stands beside; other work goes on.
+TEST(OtherUsers, PlantedJournalIsLeftAlone)
+{
+    SKIP_IF_LAUNCHED("POSIX owners");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    const std::string warning =
+        "WARNING: T.FRT-journal was left alone: this run may not roll it "
+        "back\n";
+    const std::string refused = "Error: file_open(): Cannot write T.FRT! A "
+                                "journal beside it was left alone.\n";
+    struct row {
+        args_list args;
+        int status;
+        std::string out;
+        std::string err;
+        file_map after;
+    };
+    const row rows[] = {
+        {{"-rb", "u"},
+         0,
+         retrieved("U.FRB"),
+         warning,
+         {{"U.FRB", bin_file(fixture_table())}}},
+        {{"-rt", "t"}, 255, "", warning + refused, {}},
+        {{"-e", "t", "0", "5"}, 255, "", warning + refused, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        scratch folder;
+        fill(folder, {{"T.FRT", OLD_TEXT}});
+        ASSERT_EQ(::chmod(folder.dir.c_str(), 01777), 0);
+        plant(folder, "T.FRT-journal", "his own\r\n");
+        file_map expected = folder_tree(folder.dir);
+        for (const auto& [name, bytes] : r.after)
+            expected[name] = bytes;
+        run_result result = run_quillorn(folder, r.args);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_EQ(result.out, r.out);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
     }
 }

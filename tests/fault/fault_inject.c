@@ -18,6 +18,10 @@
  *   QUILLORN_FAULT_DELAY  MS: the Nth call waits so long and then runs as
  *                         usual instead of failing, so that a test can act
  *                         meanwhile
+ *   QUILLORN_FAULT_DELAY_NOTE  file made as that wait begins, so that the
+ *                         test knows when to act
+ *   QUILLORN_FAULT_FOLDERS if set, only calls on descriptors of folders
+ *                         count (the flush of a folder, not of a file)
  *
  * Calls on descriptors 0 to 2 are not counted: the console is not the
  * target. A failing write or pwrite first writes half of its bytes, so a
@@ -97,6 +101,8 @@ static int fail_errno = EIO;
 static int sticky;
 static int short_write;
 static long delay_ms;
+static const char* delay_note;
+static int folders_only;
 static char always[256];
 static int pending_errno; /* what the call that is failing sets */
 static long calls;
@@ -117,6 +123,8 @@ static void set_up(void)
     const char* delay = getenv("QUILLORN_FAULT_DELAY");
     if (delay != NULL)
         delay_ms = strtol(delay, NULL, 10);
+    delay_note = getenv("QUILLORN_FAULT_DELAY_NOTE");
+    folders_only = getenv("QUILLORN_FAULT_FOLDERS") != NULL;
     const char* list = getenv("QUILLORN_FAULT_ALWAYS");
     if (list != NULL)
         snprintf(always, sizeof always, ",%s,", list);
@@ -132,6 +140,22 @@ static int always_fails(const char* function)
     return found == NULL ? 0 : (int)strtol(found + strlen(key), NULL, 10);
 }
 
+static int is_folder(int fd)
+{
+    struct stat st;
+    return fd >= 0 && real_fstat()(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* Tells the test that the delay begins. */
+static void note_delay(void)
+{
+    if (delay_note == NULL)
+        return;
+    int fd = real_open()(delay_note, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        (void)real_close()(fd);
+}
+
 /* Counts a call of `function` on `fd` (-1 for calls on names) and tells
  * whether it is to fail. */
 static int should_fail(const char* function, int fd)
@@ -143,13 +167,15 @@ static int should_fail(const char* function, int fd)
     pending_errno = always_fails(function);
     if (pending_errno != 0)
         return 1;
-    if (strcmp(function, target) != 0)
+    if (strcmp(function, target) != 0 || (folders_only && !is_folder(fd)))
         return 0;
     ++calls;
     if (delay_ms > 0) {
         struct timespec wait = {delay_ms / 1000, delay_ms % 1000 * 1000000};
-        if (calls == fail_at)
+        if (calls == fail_at) {
+            note_delay();
             (void)nanosleep(&wait, NULL);
+        }
         return 0;
     }
     pending_errno = fail_errno;

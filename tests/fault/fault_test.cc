@@ -11,7 +11,10 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,7 @@ struct fault {
     // "NAME:ERRNO,...": fail on every call besides. A pointer, not a string,
     // keeps GCC 12 at -O3 from warning falsely on the rows of structs.
     const char* always = "";
+    bool folders_only = false;  // only calls on folders count
 };
 
 struct command_case {
@@ -119,6 +123,8 @@ static fault_run run_with_fault(const command_case& c, const fault& f)
         env.set("QUILLORN_FAULT_SHORT", "1");
     if (*f.always != '\0')
         env.set("QUILLORN_FAULT_ALWAYS", f.always);
+    if (f.folders_only)
+        env.set("QUILLORN_FAULT_FOLDERS", "1");
     fault_run run;
     run.result = run_quillorn(folder, c.args);
     if (side.exists("count"))
@@ -632,4 +638,126 @@ TEST(WrittenFile, FailedAppendInPlaceOverAnEndOfText)
     EXPECT_TRUE(folder.read("T.FRT") == OLD_TEXT + ends)
         << folder.read("T.FRT").size() << " bytes";
     EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
+}
+
+// A folder flush that fails once the new file has taken the old one's place
+// puts the old one back: the run fails and says so, every file holds its
+// old bytes, and no temporary file is left.
+TEST(WrittenFile, FailedFolderFlushPutsTheOldFileBack)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    const std::pair<command_case, std::string> rows[] = {
+        {RT, "write_text_file(): Cannot flush T.FRT"},
+        {RB, "write_bin_file(): Cannot flush T.FRB"},
+        {CT, "write_bin_file(): Cannot flush U.FRB"},
+        {CB, "write_text_file(): Cannot flush T.FRT"},
+        {E, "write_text_file(): Cannot flush T.FRT"},
+    };
+    for (const auto& [c, message] : rows) {
+        SCOPED_TRACE(c.name);
+        fault f;
+        f.call = "fsync";
+        f.at = 1;
+        f.sticky = true;
+        f.folders_only = true;
+        fault_run run = run_with_fault(c, f);
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err, "Error: " + message + "!\n");
+        file_map before = folder_before(c);
+        for (const auto& [name, bytes] : run.files)
+            EXPECT_TRUE(before.count(name) == 1 && before[name] == bytes)
+                << name
+                << (before.count(name) == 1 ? " is not as it was"
+                                            : " is left behind");
+        EXPECT_EQ(run.files.size(), before.size()) << "a file is missing";
+    }
+}
+
+// The opens in an strace log of a temporary or journal name that make no
+// file: a run that opens again by its name a file it made.
+static std::string reopened(const std::string& trace)
+{
+    static const std::regex open_call(
+        "open(at2?)?\\((?:[^,\"]*, )?\"([^\"]*)\"([^\\n]*)");
+    static const std::regex made_name("(.*\\.tmp|.*-journal)");
+    std::string found;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), open_call), end;
+         it != end; ++it) {
+        const std::smatch& m = *it;
+        if (std::regex_match(m[2].str(), made_name) &&
+            m[3].str().find("O_CREAT") == std::string::npos)
+            found += m.str() + "\n";
+    }
+    return found;
+}
+
+// strace, before the program and its arguments, logging every open of
+// the run and what it starts into `log`.
+static std::string traced(const std::string& log)
+{
+    return "strace -f -qq -o '" + log + "' -e trace=open,openat,openat2 ";
+}
+
+// What the run made it holds by its handle: the one open of a temporary or
+// journal name is the one that makes the file, also where the run starts
+// over on a file put in its target's place meanwhile, and where it puts
+// back the old bytes of a file it failed to write in place.
+TEST(WrittenFile, NeverReopensByNameWhatItMade)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace";
+    {
+        SCOPED_TRACE("an append that starts over");
+        scratch folder;
+        scratch side;
+        for (const auto& [name, bytes] : folder_before(E))
+            folder.write(name, bytes);
+        folder.write("NEW", crlf(TEXT_HEADER + "$7\n7\n"));
+        // The first flush is that of the new bytes: the name changes while
+        // it waits.
+        std::string command =
+            "cd '" + folder.dir + "' && " + traced(side.path("trace")) +
+            "-E LD_PRELOAD='" FAULT_INJECT_LIB "' -E QUILLORN_FAULT_CALL=fsync "
+            "-E QUILLORN_FAULT_AT=1 -E QUILLORN_FAULT_DELAY=1000 "
+            "-E QUILLORN_FAULT_DELAY_NOTE='" +
+            side.path("delayed") + "' '" QUILLORN_BIN "' -e t 2 5 >'" +
+            side.path("out") + "' 2>&1";
+        int status = -1;
+        std::thread run([&] { status = std::system(command.c_str()); });
+        struct stat st {};
+        for (int tries = 0;
+             tries < 500 && ::stat(side.path("delayed").c_str(), &st) != 0;
+             ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool renamed = ::rename(folder.path("NEW").c_str(),
+                                folder.path("T.FRT").c_str()) == 0;
+        run.join();
+        EXPECT_TRUE(renamed);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << side.read("out");
+        EXPECT_EQ(reopened(side.read("trace")), "");
+    }
+    {
+        SCOPED_TRACE("a write in place cut short");
+        scratch folder;
+        scratch side;
+        for (const auto& [name, bytes] : folder_before(RT))
+            folder.write(name, bytes);
+        // A second name: the file is written in place.
+        ASSERT_EQ(
+            ::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()), 0);
+        // ulimit -f counts blocks of 512 bytes: the run cannot write
+        // beyond 1,024 bytes of a file, which T.FRT needs.
+        std::string command =
+            "cd '" + folder.dir + "' && " + traced(side.path("trace")) +
+            "sh -c \"trap '' XFSZ; ulimit -f 2; exec '" + QUILLORN_BIN +
+            "' -rt t\" >'" + side.path("out") + "' 2>&1";
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255)
+            << side.read("out");
+        EXPECT_EQ(folder.read("T.FRT"), RT.before.at("T.FRT"));
+        EXPECT_EQ(reopened(side.read("trace")), "");
+    }
 }
