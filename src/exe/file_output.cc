@@ -138,10 +138,9 @@ static void start_new(output& o)
     no_room(o);
 }
 
-static void start_output(output& o)
+// Starts writing the file that `o.place` names.
+static void start_at_place(output& o)
 {
-    if (!place_find(o.path, place_use::write, o.place))
-        open_fail(o);
     if (!journal_recover(o.place, o.path))
         fail("Error: %s(): Cannot write %s! A journal beside it was left "
              "alone.\n",
@@ -177,22 +176,26 @@ static void start_output(output& o)
     start_replacing(o, std::move(old), held);
 }
 
-output file_create(const char* path, bool regular)
+static output start_output(const char* path, bool appending, bool regular)
 {
     output o;
     o.path = path;
+    o.appending = appending;
     o.regular = regular;
-    start_output(o);
+    if (!place_find(o.path, place_use::write, o.place))
+        open_fail(o);
+    start_at_place(o);
     return o;
+}
+
+output file_create(const char* path, bool regular)
+{
+    return start_output(path, false, regular);
 }
 
 output file_append(const char* path)
 {
-    output o;
-    o.path = path;
-    o.appending = true;
-    start_output(o);
-    return o;
+    return start_output(path, true, false);
 }
 
 void file_write(output& o, const void* buf, std::size_t size,
@@ -231,14 +234,19 @@ static void copy_written(output& to, const output& o, std::uint64_t from,
 }
 
 // Another run gave the name to another file while this one wrote: start
-// again on that file, with the bytes this run wrote, taken from the file
-// this run holds. They begin a line of their own only where the file they
-// were added to ended none; the file now there decides.
+// again on that file, found by the same name in the same folder, never
+// through a link put there meanwhile, with the bytes this run wrote, taken
+// from the file this run holds. They begin a line of their own only where
+// the file they were added to ended none; the file now there decides.
 static void start_over(output& o, const char* routine)
 {
     o.renamed.old = file{};
-    output again =
-        o.appending ? file_append(o.path) : file_create(o.path, o.regular);
+    output again;
+    again.path = o.path;
+    again.appending = o.appending;
+    again.regular = o.regular;
+    again.place = std::move(o.place);
+    start_at_place(again);
     std::uint64_t from = o.kept;
     if (!o.ends_line && again.ends_line)
         from += 2;

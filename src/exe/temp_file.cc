@@ -145,6 +145,11 @@ bool temp_make(temp_file& t, const file_place& p, const char* path,
                 if (t.slot >= 0)
                     return true;
             }
+            // Another run took it for a leftover in the moment before it
+            // was locked, and removes it: try another name.
+            (void)os_close(std::exchange(t.f.handle, OS_NO_FILE));
+            if (busy)
+                continue;
             if (!os_remove_at(t.in.folder, t.name.data(), t.info))
                 warn("Error: file_undo(): Cannot remove %s%s!\n",
                      t.in.folder.path.data(), t.name.data());
@@ -200,6 +205,10 @@ static void remove_leftover(const char* name, void* ctx)
     const os_folder& in = l->place->in.folder;
     if (!is_temp_name(name, l->place->name.data()))
         return;
+    // This run's own are not opened again.
+    for (int i = 0; i < SLOTS; ++i)
+        if (in_use[i] != 0 && std::strcmp(slots[i].name.data(), name) == 0)
+            return;
     file f;
     os_info info;
     bool busy = false;
