@@ -2,7 +2,8 @@
  *
  *   QUILLORN_FAULT_CALL   the function: open (open, open64, openat,
  *                         openat64), read, pread, write, pwrite, lseek,
- *                         fstat (fstatat), ftruncate, fsync (syncfs),
+ *                         fstat (fstatat), ftruncate, fsync (fdatasync,
+ *                         syncfs),
  *                         close, rename (renameat), renameat2, link
  *                         (linkat), unlink (unlinkat), fchmod, flock or
  *                         fcntl
@@ -87,6 +88,7 @@ REAL(renameat, int, (int, const char*, int, const char*))
 REAL(linkat, int, (int, const char*, int, const char*, int))
 REAL(unlinkat, int, (int, const char*, int))
 REAL(syncfs, int, (int))
+REAL(fdatasync, int, (int))
 REAL(fstatat, int, (int, const char*, struct stat*, int))
 REAL(fstatat64, int, (int, const char*, struct stat64*, int))
 REAL(fchmod, int, (int, mode_t))
@@ -420,6 +422,13 @@ int unlinkat(int dir, const char* path, int flags)
     if (should_fail("unlink", -1))
         return fail_int();
     return real_unlinkat()(dir, path, flags);
+}
+
+int fdatasync(int fd)
+{
+    if (should_fail("fsync", fd))
+        return fail_int();
+    return real_fdatasync()(fd);
 }
 
 int syncfs(int fd)

@@ -174,11 +174,17 @@ bool os_write_at(os_file f, const void* buf, std::size_t size,
     return true;
 }
 
+// The data and what it takes to read it back, its length included; the
+// times of a file are not worth a second write to the disk.
 bool os_sync(os_file f)
 {
     int rc;
     do
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+        rc = ::fdatasync(fd_of(f));
+#else
         rc = ::fsync(fd_of(f));
+#endif
     while (rc != 0 && errno == EINTR);
     return rc == 0;
 }
