@@ -121,6 +121,52 @@ static bool random_name(temp_file& t, const char* beside)
     return true;
 }
 
+namespace {
+
+enum class attempt { made, try_again, failed };
+
+}  // namespace
+
+// Takes the file just made under `t.name` as this run's: locked, and
+// known to the signal handler.
+static attempt take_made(temp_file& t)
+{
+    bool busy = false;
+    // Made a moment ago with O_EXCL: what the name leads to is it, should
+    // its own handle not tell.
+    if (!os_stat(t.f.handle, t.info) &&
+        !os_stat_at(t.in.folder, t.name.data(), t.info))
+        return attempt::failed;
+    if (os_try_lock(t.f.handle, false, busy)) {
+        t.slot = take_slot(t);
+        if (t.slot >= 0)
+            return attempt::made;
+    }
+    // Another run took it for a leftover in the moment before it was
+    // locked, and removes it: another name is tried.
+    (void)os_close(std::exchange(t.f.handle, OS_NO_FILE));
+    if (busy)
+        return attempt::try_again;
+    if (!os_remove_at(t.in.folder, t.name.data(), t.info))
+        warn("Error: file_undo(): Cannot remove %s%s!\n",
+             t.in.folder.path.data(), t.name.data());
+    return attempt::failed;
+}
+
+static attempt try_name(temp_file& t, const file_place& p, os_access access)
+{
+    if (!random_name(t, p.name.data()))
+        return attempt::failed;
+    if (os_open_at(t.in.folder, t.name.data(), access, t.f.handle))
+        return take_made(t);
+    // Only a name taken already is worth another try.
+    os_info there;
+    return os_stat_at(t.in.folder, t.name.data(), there) &&
+                   there.kind != os_kind::missing
+               ? attempt::try_again
+               : attempt::failed;
+}
+
 bool temp_make(temp_file& t, const file_place& p, const char* path,
                os_access access)
 {
@@ -129,37 +175,11 @@ bool temp_make(temp_file& t, const file_place& p, const char* path,
     if (!place_copy_folder(p.in.folder, t.in))
         return false;
     signal_hold hold;
-    for (int tries = 0; tries < 100; ++tries) {
-        os_info there;
-        if (!random_name(t, p.name.data()))
-            break;
-        if (os_open_at(t.in.folder, t.name.data(), access, t.f.handle)) {
-            bool busy = false;
-            // Made a moment ago with O_EXCL: what the name leads to is it,
-            // should its own handle not tell.
-            if (!os_stat(t.f.handle, t.info) &&
-                !os_stat_at(t.in.folder, t.name.data(), t.info))
-                break;
-            if (os_try_lock(t.f.handle, false, busy)) {
-                t.slot = take_slot(t);
-                if (t.slot >= 0)
-                    return true;
-            }
-            // Another run took it for a leftover in the moment before it
-            // was locked, and removes it: try another name.
-            (void)os_close(std::exchange(t.f.handle, OS_NO_FILE));
-            if (busy)
-                continue;
-            if (!os_remove_at(t.in.folder, t.name.data(), t.info))
-                warn("Error: file_undo(): Cannot remove %s%s!\n",
-                     t.in.folder.path.data(), t.name.data());
-            break;
-        }
-        // Only a name taken already is worth another try.
-        if (!os_stat_at(t.in.folder, t.name.data(), there) ||
-            there.kind == os_kind::missing)
-            break;
-    }
+    attempt a = attempt::try_again;
+    for (int tries = 0; tries < 100 && a == attempt::try_again; ++tries)
+        a = try_name(t, p, access);
+    if (a == attempt::made)
+        return true;
     t.name[0] = '\0';
     return false;
 }
