@@ -153,7 +153,17 @@ time_group() {
 
 echo
 echo "== timing (hyperfine)"
-time_group table.csv --warmup 20 --min-runs 500 -- "${table_rows[@]}"
+# -e adds to the same file at every run: each starts from one dump again,
+# or it would time a file that grows without end.
+table_prepare=()
+for row in "${table_rows[@]}"; do
+  case $row in
+    "quillorn -e "*) table_prepare+=(--prepare "cp T.FRT E.FRT") ;;
+    *) table_prepare+=(--prepare true) ;;
+  esac
+done
+time_group table.csv --warmup 20 --min-runs 500 "${table_prepare[@]}" -- \
+  "${table_rows[@]}"
 time_group big.csv --warmup 1 --runs 5 -- "${big_rows[@]}"
 time_group long.csv --warmup 2 --runs 10 -- "${long_rows[@]}"
 echo
