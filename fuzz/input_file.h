@@ -1,5 +1,6 @@
-// The fuzz input as a file the readers can open by name: one memory file,
-// rewritten for every input and named through /proc/self/fd.
+// The fuzz input as a file the readers can open by name: one scratch file,
+// rewritten for every input. (A name through /proc/self/fd would not do:
+// the program follows links itself, and that one leads to no name.)
 #ifndef QUILLORN_FUZZ_INPUT_FILE_H
 #define QUILLORN_FUZZ_INPUT_FILE_H
 
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/mman.h>
 #include <unistd.h>
 
 // Writes all `size` bytes at `offset`.
@@ -33,14 +33,17 @@ inline const char* input_file(const std::uint8_t* data, std::size_t size,
                               std::size_t prefix_size = 0)
 {
     static int fd = -1;
-    static std::array<char, 32> path{};
+    static std::array<char, 4096> path{};
     if (fd < 0) {
-        fd = ::memfd_create("patch", MFD_CLOEXEC);
+        const char* dir = std::getenv("TMPDIR");
+        (void)std::snprintf(path.data(), path.size(), "%s/quillorn-fuzz-XXXXXX",
+                            dir != nullptr && *dir != '\0' ? dir : "/tmp");
+        fd = ::mkstemp(path.data());
         if (fd < 0) {
-            std::perror("memfd_create");
+            std::perror("mkstemp");
             std::abort();
         }
-        (void)std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
+        std::atexit([] { (void)::unlink(path.data()); });
     }
     // Cutting to the new length last keeps the pages of the last input.
     if (!write_all_at(fd, prefix, prefix_size, 0) ||
