@@ -281,11 +281,29 @@ bool os_truncate(os_file f, std::uint64_t size)
                                       sizeof end) != 0;
 }
 
-// ReplaceFileW gives the new file the attributes, ACL and other properties
-// of the one it replaces.
-bool os_copy_identity(os_file /*from*/, os_file /*to*/, bool& kept)
+// What a user sets on a file, read-only aside: a read-only file is not
+// written at all, and its journal or new file must take the new bytes.
+static constexpr DWORD KEPT_ATTRIBUTES =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// ReplaceFileW would carry the old file's attributes and ACL over, but it
+// takes the new file to itself alone, and the run holds that open, locked,
+// until it has its name. So the attributes are copied here; the ACL is the
+// one the folder gives, as the old file's is unless someone set its own.
+bool os_copy_identity(os_file from, os_file to, bool& kept)
 {
-    kept = true;
+    kept = false;
+    FILE_BASIC_INFO old{};
+    if (GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &old,
+                                     sizeof old) == 0)
+        return false;
+    FILE_BASIC_INFO given{};  // times of 0 stay as they are
+    given.FileAttributes = old.FileAttributes & KEPT_ATTRIBUTES;
+    if (given.FileAttributes == 0)
+        given.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    kept = SetFileInformationByHandle(handle_of(to), FileBasicInfo, &given,
+                                      sizeof given) != 0;
     return true;
 }
 
