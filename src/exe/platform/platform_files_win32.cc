@@ -8,11 +8,8 @@
 // At most this much per ReadFile or WriteFile, whose counts are 32 bits.
 static constexpr std::size_t MAX_CALL = DWORD{1} << 30;
 
-bool os_open(const char* path, os_access access, os_file& f)
+static HANDLE open_wide(const wchar_t* path, os_access access, DWORD extra)
 {
-    wchar_t wide[WIDE_PATH_SIZE];
-    if (!widen(path, wide))
-        return false;
     DWORD rights = GENERIC_READ;
     DWORD how = OPEN_EXISTING;
     // As on POSIX, a folder opens for reading; reading it fails.
@@ -27,14 +24,63 @@ bool os_open(const char* path, os_access access, os_file& f)
     }
     if (access == os_access::write || access == os_access::write_stream)
         rights = GENERIC_WRITE;
-    // Its ACL comes from the folder, as the file it replaces had its own;
-    // ReplaceFileW gives it that one.
+    // A new file takes its ACL from the folder.
     if (access == os_access::create_new || access == os_access::create_private)
         how = CREATE_NEW;
-    HANDLE h =
-        CreateFileW(wide, rights, SHARE_ALL, nullptr, how, flags, nullptr);
+    return CreateFileW(path, rights, SHARE_ALL, nullptr, how, flags | extra,
+                       nullptr);
+}
+
+bool reparse_tag(HANDLE h, DWORD& tag)
+{
+    tag = 0;
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return true;
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info,
+                                     sizeof info) == 0)
+        return false;
+    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        tag = info.ReparseTag;
+    return true;
+}
+
+static bool same_handle_file(HANDLE a, HANDLE b)
+{
+    os_info one;
+    os_info two;
+    return os_stat(reinterpret_cast<os_file>(a), one) &&
+           os_stat(reinterpret_cast<os_file>(b), two) && os_same_file(one, two);
+}
+
+// The name itself is opened, never what a link there leads to. Only a
+// reparse point that stands for another name (a link, a junction) is
+// refused; any other (a file kept in the cloud, say) is the file itself,
+// opened again for the system to serve, and only if it is still the same.
+bool win32_open(const wchar_t* path, os_access access, os_file& f)
+{
+    HANDLE h = open_wide(path, access, FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE)
         return false;
+    DWORD tag = 0;
+    if (!reparse_tag(h, tag) || IsReparseTagNameSurrogate(tag)) {
+        (void)CloseHandle(h);
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return false;
+    }
+    if (tag != 0) {
+        HANDLE served = open_wide(path, access, 0);
+        bool same =
+            served != INVALID_HANDLE_VALUE && same_handle_file(h, served);
+        (void)CloseHandle(h);
+        if (!same) {
+            if (served != INVALID_HANDLE_VALUE)
+                (void)CloseHandle(served);
+            SetLastError(ERROR_CANT_ACCESS_FILE);
+            return false;
+        }
+        h = served;
+    }
     f = reinterpret_cast<os_file>(h);
     return true;
 }
@@ -44,6 +90,7 @@ bool os_close(os_file f)
     return CloseHandle(handle_of(f)) != 0;
 }
 
+// Owner and mode stay 0: an ACL says who may do what, not owner bits.
 bool os_stat(os_file f, os_info& info)
 {
     HANDLE h = handle_of(f);
@@ -234,15 +281,34 @@ bool os_truncate(os_file f, std::uint64_t size)
                                       sizeof end) != 0;
 }
 
-// ReplaceFileW gives the new file the attributes, ACL and other properties
-// of the one it replaces.
-bool os_copy_identity(os_file /*from*/, os_file /*to*/, bool& kept)
+// What a user sets on a file, read-only aside: a read-only file is not
+// written at all, and its journal or new file must take the new bytes.
+static constexpr DWORD KEPT_ATTRIBUTES =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// ReplaceFileW would carry the old file's attributes and ACL over, but it
+// takes the new file to itself alone, and the run holds that open, locked,
+// until it has its name. So the attributes are copied here; the ACL is the
+// one the folder gives, as the old file's is unless someone set its own.
+bool os_copy_identity(os_file from, os_file to, bool& kept)
 {
-    kept = true;
+    kept = false;
+    FILE_BASIC_INFO old{};
+    if (GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &old,
+                                     sizeof old) == 0)
+        return false;
+    FILE_BASIC_INFO given{};  // times of 0 stay as they are
+    given.FileAttributes = old.FileAttributes & KEPT_ATTRIBUTES;
+    if (given.FileAttributes == 0)
+        given.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    kept = SetFileInformationByHandle(handle_of(to), FileBasicInfo, &given,
+                                      sizeof given) != 0;
     return true;
 }
 
-bool os_set_mode(os_file /*f*/, std::uint32_t /*mode*/)
+// Windows mounts a volume on a folder only, never on a file.
+bool os_is_mount_root(os_file /*f*/)
 {
-    return true;
+    return false;
 }

@@ -1,16 +1,42 @@
+// rand_s is declared only on request.
+#define _CRT_RAND_S
 #include <windows.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <io.h>
 
 #include "common/fail.h"
 #include "exe/platform/platform_process.h"
 
-unsigned long os_process_id()
+// The C runtime's rand_s draws on the system's own random source, with no
+// DLL beyond the runtime's.
+bool os_random(void* buf, std::size_t size)
 {
-    return GetCurrentProcessId();
+    auto* p = static_cast<unsigned char*>(buf);
+    for (std::size_t done = 0; done < size;) {
+        unsigned int r = 0;
+        if (rand_s(&r) != 0)
+            return false;
+        std::size_t n = size - done < sizeof r ? size - done : sizeof r;
+        std::memcpy(p + done, &r, n);
+        done += n;
+    }
+    return true;
+}
+
+std::uint32_t os_user()
+{
+    return 0;
+}
+
+// Windows has no owner bits to trust or not: an ACL decides.
+bool os_trusted_owner(std::uint32_t /*owner*/)
+{
+    return true;
 }
 
 static void (*volatile end_cleanup)() = nullptr;

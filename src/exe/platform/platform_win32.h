@@ -34,4 +34,11 @@ bool widen(const char* path, wchar_t* out, int size = WIDE_PATH_SIZE);
 /// True if the error says that the name leads nowhere.
 bool is_missing(DWORD error);
 
+/// The reparse point that the open file `h` is, into `tag`: 0 for none.
+bool reparse_tag(HANDLE h, DWORD& tag);
+
+/// Opens the file `path`, already widened, for os_open_at(): a link or
+/// another name surrogate at its end is refused, never followed.
+bool win32_open(const wchar_t* path, os_access access, os_file& f);
+
 #endif
