@@ -139,6 +139,10 @@ bool journal_end(journal& j, const file& target)
         !os_sync_folder(j.in.folder, target.handle))
         return false;
     j.name[0] = '\0';
+    // Where the system keeps a name until its last handle goes (Windows
+    // before 10, Wine), it goes now, before any success is told. Only
+    // that goes with this close.
+    (void)os_close(std::exchange(j.f.handle, OS_NO_FILE));
     return true;
 }
 
@@ -211,13 +215,15 @@ bool journal_put_back(journal& j, const file& target)
 static std::array<os_info, 8> left_alone;
 static std::size_t left_alone_count = 0;
 
-static bool leave_alone(const journal& j, const os_info& of)
+// `itself` is what the journal is, so that one without its file is told
+// once too.
+static bool leave_alone(const journal& j, const os_info& itself)
 {
     for (std::size_t i = 0; i < left_alone_count; ++i)
-        if (os_same_file(left_alone[i], of))
+        if (os_same_file(left_alone[i], itself))
             return false;
     if (left_alone_count < left_alone.size())
-        left_alone[left_alone_count++] = of;
+        left_alone[left_alone_count++] = itself;
     warn("WARNING: %s%s was left alone: this run may not roll it back\n",
          j.in.folder.path.data(), j.name.data());
     return false;
@@ -235,7 +241,7 @@ static bool recover_locked(journal& j, const file& target, const char* path)
     if (now.kind != os_kind::regular || now.links != 1 ||
         (now.owner != of.owner && now.owner != os_user()) ||
         !os_open_at(j.in.folder, j.name.data(), os_access::read, j.f.handle))
-        return leave_alone(j, of);
+        return leave_alone(j, now);
     j.info = file_info(j.f, "file_open");
     header h;
     if (!read_header(j.f, h)) {
@@ -246,7 +252,7 @@ static bool recover_locked(journal& j, const file& target, const char* path)
         return true;
     }
     if (h.volume != of.volume || h.index != of.index)
-        return leave_alone(j, of);
+        return leave_alone(j, now);
     j.whole = true;
     if (!journal_put_back(j, target))
         file_fail(target, "file_open", "write");
@@ -267,10 +273,8 @@ bool journal_recover(const file_place& p, const char* path)
     if (!place_copy_folder(p.in.folder, j.in))
         file_fail(target, "file_open", "open");
     if (!os_open_at(j.in.folder, p.name.data(), os_access::update,
-                    target.handle)) {
-        (void)os_stat_at(j.in.folder, p.name.data(), there);
+                    target.handle))
         return leave_alone(j, there);
-    }
     file_lock(target, false, "file_open");
     return recover_locked(j, target, path);
 }

@@ -1,6 +1,7 @@
 // Handles are binary: the program writes its own CR LF where a file needs
 // them.
 #include <cstdio>
+#include <utility>
 
 #include "exe/platform/platform_files.h"
 #include "exe/platform/platform_win32.h"
@@ -262,15 +263,11 @@ bool os_unlock(os_file f)
     return UnlockFileEx(handle_of(f), 0, MAXDWORD, MAXDWORD, &from_start) != 0;
 }
 
-bool os_dup(os_file f, os_file& copy)
+// ReplaceFileW takes a new file only once no handle holds it open, and only
+// it keeps the old file's ACL: nothing is kept.
+bool os_close_keeping(os_file& f)
 {
-    HANDLE h = nullptr;
-    HANDLE self = GetCurrentProcess();
-    if (DuplicateHandle(self, handle_of(f), self, &h, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS) == 0)
-        return false;
-    copy = reinterpret_cast<os_file>(h);
-    return true;
+    return CloseHandle(handle_of(std::exchange(f, OS_NO_FILE))) != 0;
 }
 
 bool os_truncate(os_file f, std::uint64_t size)

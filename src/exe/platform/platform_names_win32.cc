@@ -252,7 +252,15 @@ bool os_copy_folder(const os_folder& from, os_folder& to)
     to.path = from.path;
     to.listed = from.listed;
     to.handle = OS_NO_FILE;
-    return from.handle == OS_NO_FILE || os_dup(from.handle, to.handle);
+    if (from.handle == OS_NO_FILE)
+        return true;
+    HANDLE h = nullptr;
+    HANDLE self = GetCurrentProcess();
+    if (DuplicateHandle(self, handle_of(from.handle), self, &h, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS) == 0)
+        return false;
+    to.handle = reinterpret_cast<os_file>(h);
+    return true;
 }
 
 void os_close_folder(os_folder& d)
