@@ -273,8 +273,17 @@ bool journal_recover(const file_place& p, const char* path)
     if (!place_copy_folder(p.in.folder, j.in))
         file_fail(target, "file_open", "open");
     if (!os_open_at(j.in.folder, p.name.data(), os_access::update,
-                    target.handle))
+                    target.handle)) {
+        // A journal of this user's whose file is gone has nothing to put
+        // back: it goes.
+        os_info of;
+        if (os_stat_at(j.in.folder, p.name.data(), of) &&
+            of.kind == os_kind::missing && there.kind == os_kind::regular &&
+            there.owner == os_user() &&
+            os_remove_at(j.in.folder, j.name.data(), there))
+            return true;
         return leave_alone(j, there);
+    }
     file_lock(target, false, "file_open");
     return recover_locked(j, target, path);
 }
