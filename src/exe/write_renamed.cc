@@ -53,6 +53,17 @@ static renamed_end after_exchange(renamed_out& w, const os_info& held,
     return renamed_end::done;
 }
 
+// The new file is closed before it takes the name, so that no failure is
+// left to report once it has; a second handle keeps its lock, and flushes
+// its file system where the folder cannot be. It comes after the check of
+// the name, since where none is kept (Windows) the bytes cannot be read
+// again for a start over.
+static void close_new(renamed_out& w, const char* routine)
+{
+    if (!os_close_keeping(w.temp.f.handle))
+        file_fail(w.temp.f, routine, "close");
+}
+
 static renamed_end replace_old(renamed_out& w, const char* name,
                                const char* routine)
 {
@@ -63,6 +74,7 @@ static renamed_end replace_old(renamed_out& w, const char* name,
         file_fail(w.temp.f, routine, "write");
     if (!os_same_file(now, held))
         return renamed_end::taken;
+    close_new(w, routine);
     os_renamed r =
         os_rename_at(in, w.temp.name.data(), name, os_rename::exchange);
     if (r == os_renamed::done)
@@ -86,6 +98,12 @@ static renamed_end take_free_name(renamed_out& w, const char* name,
                                   const char* routine)
 {
     const os_folder& in = w.temp.in.folder;
+    os_info now;
+    if (!os_stat_at(in, name, now))
+        file_fail(w.temp.f, routine, "write");
+    if (now.kind != os_kind::missing)
+        return renamed_end::taken;
+    close_new(w, routine);
     os_renamed r =
         os_rename_at(in, w.temp.name.data(), name, os_rename::no_replace);
     if (r == os_renamed::exists)
@@ -105,21 +123,11 @@ static renamed_end take_free_name(renamed_out& w, const char* name,
     return renamed_end::done;
 }
 
-// The new bytes are flushed and their file closed before it takes the
-// name, so that no failure is left to report once it has; a second handle
-// keeps its lock, and flushes its file system where the folder cannot be.
-static void flush_and_close(renamed_out& w, const char* routine)
-{
-    if (!os_sync(w.temp.f.handle))
-        file_fail(w.temp.f, routine, "flush");
-    if (!os_close_keeping(w.temp.f.handle))
-        file_fail(w.temp.f, routine, "close");
-}
-
 renamed_end renamed_commit(renamed_out& w, const file_place& p,
                            const char* routine)
 {
-    flush_and_close(w, routine);
+    if (!os_sync(w.temp.f.handle))
+        file_fail(w.temp.f, routine, "flush");
     signal_hold hold;
     return w.old.handle != OS_NO_FILE
                ? replace_old(w, p.name.data(), routine)
