@@ -54,10 +54,9 @@ static renamed_end after_exchange(renamed_out& w, const os_info& held,
 }
 
 // The new file is closed before it takes the name, so that no failure is
-// left to report once it has; a second handle keeps its lock, and flushes
-// its file system where the folder cannot be. It comes after the check of
-// the name, since where none is kept (Windows) the bytes cannot be read
-// again for a start over.
+// left to report once it has; a second handle keeps its lock, the bytes
+// for a start over, and flushes its file system where the folder cannot
+// be.
 static void close_new(renamed_out& w, const char* routine)
 {
     if (!os_close_keeping(w.temp.f.handle))
@@ -83,9 +82,12 @@ static renamed_end replace_old(renamed_out& w, const char* name,
         return renamed_end::in_place;
     if (r != os_renamed::unsupported)
         file_fail(w.temp.f, routine, "write");
-    // Where the lock would stop the rename, it ends here, a moment before.
-    if (!os_rename_over_locked())
+    // Where a handle would stop the rename, it goes here, a moment before,
+    // with its lock.
+    if (!os_rename_over_locked()) {
         (void)os_close(std::exchange(w.old.handle, OS_NO_FILE));
+        (void)os_close(std::exchange(w.temp.f.handle, OS_NO_FILE));
+    }
     if (os_rename_at(in, w.temp.name.data(), name, os_rename::replace) !=
         os_renamed::done)
         file_fail(w.temp.f, routine, "write");

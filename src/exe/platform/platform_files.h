@@ -85,9 +85,7 @@ bool os_unlock(os_file f);
 /// Closes `f` the way a close may report that written bytes were lost,
 /// and leaves in `f` a second handle of the same open file, with its lock,
 /// for what follows. False on a failure; `f` is then open still, or again.
-/// (Emscripten, which has no second handles: `f` stays open as it is.
-/// Windows, where only a file no handle holds can take another's place
-/// with its ACL: `f` is closed, and no handle kept.)
+/// (Emscripten, which has no second handles: `f` stays open as it is.)
 bool os_close_keeping(os_file& f);
 
 /// Cuts `f` back, or grows it, to `size` bytes.

@@ -263,11 +263,16 @@ bool os_unlock(os_file f)
     return UnlockFileEx(handle_of(f), 0, MAXDWORD, MAXDWORD, &from_start) != 0;
 }
 
-// ReplaceFileW takes a new file only once no handle holds it open, and only
-// it keeps the old file's ACL: nothing is kept.
 bool os_close_keeping(os_file& f)
 {
-    return CloseHandle(handle_of(std::exchange(f, OS_NO_FILE))) != 0;
+    HANDLE copy = nullptr;
+    HANDLE self = GetCurrentProcess();
+    if (DuplicateHandle(self, handle_of(f), self, &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS) == 0)
+        return false;
+    bool closed = CloseHandle(handle_of(f)) != 0;
+    f = reinterpret_cast<os_file>(copy);
+    return closed;
 }
 
 bool os_truncate(os_file f, std::uint64_t size)

@@ -95,9 +95,11 @@ enum class os_renamed {
 os_renamed os_rename_at(const os_folder& d, const char* from, const char* to,
                         os_rename how);
 
-/// Whether a file can be renamed over while this run holds it open and
-/// locked. (Windows: not where the system must rename it aside first, as on
-/// FAT or under Wine; the lock is mandatory there.)
+/// Whether a file can be renamed over, or take another's place, while this
+/// run holds either open and locked. (Windows: not where the system must
+/// rename it aside first, as on FAT or under Wine, since the lock is
+/// mandatory there; and ReplaceFileW, which keeps the old file's ACL, takes
+/// no new file that a handle holds.)
 bool os_rename_over_locked();
 
 /// Removes the name `name` from `d` if it still leads to the file `was`:
