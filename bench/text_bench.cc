@@ -53,7 +53,7 @@ template <typename F> static bool run_step(benchmark::State& state, F step)
 static std::string dump(bool condensed)
 {
     const char* path = condensed ? "CDUMP.FRT" : "DUMP.FRT";
-    write_text_file(path, open_mode::create, condensed, 0, FRAME_COUNT - 1);
+    write_text_file(path, false, condensed, 0, FRAME_COUNT - 1);
     return read_file(path);
 }
 
@@ -61,8 +61,7 @@ static void write_text(benchmark::State& state)
 {
     bool condensed = state.range(0) != 0;
     auto write = [&] {
-        write_text_file("OUT.FRT", open_mode::create, condensed, 0,
-                        FRAME_COUNT - 1);
+        write_text_file("OUT.FRT", false, condensed, 0, FRAME_COUNT - 1);
     };
     for (auto _ : state)
         if (!run_step(state, write))
