@@ -137,13 +137,19 @@ static attempt take_made(temp_file& t)
     if (!os_stat(t.f.handle, t.info) &&
         !os_stat_at(t.in.folder, t.name.data(), t.info))
         return attempt::failed;
-    if (os_try_lock(t.f.handle, false, busy)) {
+    // Another run may take it for a leftover in the moment before it is
+    // locked, and remove it; but only while that run holds the lock, so
+    // once this one has it, the name tells whether it is still there.
+    os_info there;
+    bool locked = os_try_lock(t.f.handle, false, busy);
+    if (locked && os_stat_at(t.in.folder, t.name.data(), there) &&
+        !os_same_file(there, t.info))
+        busy = true;
+    else if (locked) {
         t.slot = take_slot(t);
         if (t.slot >= 0)
             return attempt::made;
     }
-    // Another run took it for a leftover in the moment before it was
-    // locked, and removes it: another name is tried.
     (void)os_close(std::exchange(t.f.handle, OS_NO_FILE));
     if (busy)
         return attempt::try_again;
