@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "exe/platform/platform_names.h"
+#include "exe/platform/platform_folders.h"
 
 /// A folder handle of one's own, closed when it goes away.
 struct held_folder {
