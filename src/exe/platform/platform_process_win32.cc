@@ -1,5 +1,5 @@
-// rand_s is declared only on request.
-#define _CRT_RAND_S
+// rand_s is declared only on request, by a name the C runtime reserves.
+#define _CRT_RAND_S  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #include <windows.h>
 
 #include <array>
