@@ -836,3 +836,46 @@ TEST(OtherUsers, OwnJournalWithoutItsFileGoes)
     EXPECT_EQ(folder.read("T.FRT"),
               run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
 }
+
+#ifdef FAULT_INJECT_LIB
+// A run killed while it rewrites a file in place, in a folder other than
+// the game's, leaves the file half new and its journal whole. The next run
+// that opens that file puts it back first, says so, and goes on.
+TEST(OtherUsers, JournalInAnotherFolderIsRolledBack)
+{
+    SKIP_IF_LAUNCHED("POSIX signals and the fault library");
+    const std::string old =
+        run_in_folder({}, {"-rt", "t", "-con"}).tree["T.FRT"];
+    scratch folder;
+    fill(folder, {});
+    ASSERT_EQ(::mkdir(folder.path("SUB").c_str(), 0700), 0);
+    folder.write("SUB/T.FRT", old);
+    // A second name keeps the rewrite in place, under its journal.
+    ASSERT_EQ(
+        ::link(folder.path("SUB/T.FRT").c_str(), folder.path("SUB/L").c_str()),
+        0);
+    scratch side;
+    const std::string note = side.path("delayed");
+    // The flushes of the journal and of its folder come first; the third
+    // is that of the file, its new bytes already written.
+    auto delay = delay_call("fsync", 3, 5000, note);
+    run_setup setup;
+    setup.in_child = [delay] { delay(); };
+    background_run run;
+    start_quillorn(run, folder, {"-rt", "sub/t"}, setup);
+    ASSERT_TRUE(wait_for_file(note)) << "the run was never held up";
+    ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
+    run_result killed = finish(run);
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_TRUE(folder.exists("SUB/T.FRT-journal"));
+    ASSERT_NE(folder.read("SUB/T.FRT"), old);
+    run_result next = run_quillorn(folder, {"-pt", "sub/t"});
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.out, patched("SUB/T.FRT"));
+    EXPECT_EQ(next.err, "WARNING: A run cut short was undone: SUB/T.FRT has "
+                        "its old bytes back\n");
+    EXPECT_EQ(folder.read("SUB/T.FRT"), old);
+    EXPECT_EQ(folder.read("SUB/L"), old);
+    EXPECT_FALSE(folder.exists("SUB/T.FRT-journal"));
+}
+#endif
