@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "common/fail.h"
@@ -84,16 +85,23 @@ static void go_in_place(output& o, file&& old)
                    OPEN);
 }
 
-// Copies the `kept` old bytes that an append keeps into the new file.
-static void copy_kept(output& o)
+// Copies the bytes of `from` from `at` up to `end` into `to`; with no
+// `end`, up to its own end. A file that ends sooner fails with `verb`.
+static void copy_into(output& to, const file& from, std::uint64_t at,
+                      std::uint64_t end, const char* verb, const char* routine)
 {
     static std::array<unsigned char, 1 << 16> buf;
-    for (std::uint64_t at = 0; at < o.kept;) {
+    while (at < end) {
         auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(buf.size(), o.kept - at));
-        file_read_at(o.renamed.old, buf.data(), n, at, OPEN);
-        file_write(o, buf.data(), n, OPEN);
-        at += n;
+            std::min<std::uint64_t>(buf.size(), end - at));
+        std::size_t got = 0;
+        if (!os_read_at(from.handle, buf.data(), n, at, got) ||
+            (got == 0 && end != UINT64_MAX))
+            file_fail(from, routine, verb);
+        if (got == 0)
+            return;
+        file_write(to, buf.data(), got, routine);
+        at += got;
     }
 }
 
@@ -122,7 +130,8 @@ static void start_replacing(output& o, file&& old, const os_info& held)
     }
     if (linked)
         warn("WARNING: %s had other links, which keep its old bytes\n", o.path);
-    copy_kept(o);
+    // The old bytes that an append keeps.
+    copy_into(o, o.renamed.old, 0, o.kept, "read", OPEN);
 }
 
 static void start_new(output& o)
@@ -216,23 +225,6 @@ void file_write(output& o, const void* buf, std::size_t size,
     }
 }
 
-// Copies what this run wrote into `o`, from `from` on, to `to`.
-static void copy_written(output& to, const output& o, std::uint64_t from,
-                         const char* routine)
-{
-    static std::array<unsigned char, 1 << 16> buf;
-    for (std::uint64_t at = from;;) {
-        std::size_t got = 0;
-        if (!os_read_at(o.renamed.temp.f.handle, buf.data(), buf.size(), at,
-                        got))
-            file_fail(o.renamed.temp.f, routine, "write");
-        if (got == 0)
-            return;
-        file_write(to, buf.data(), got, routine);
-        at += got;
-    }
-}
-
 // Another run gave the name to another file while this one wrote: start
 // again on that file, found by the same name in the same folder, never
 // through a link put there meanwhile, with the bytes this run wrote, taken
@@ -252,7 +244,7 @@ static void start_over(output& o, const char* routine)
         from += 2;
     if (!again.ends_line && o.ends_line)
         file_write(again, "\r\n", 2, routine);
-    copy_written(again, o, from, routine);
+    copy_into(again, o.renamed.temp.f, from, UINT64_MAX, "write", routine);
     o = std::move(again);
 }
 
@@ -266,7 +258,7 @@ static void switch_in_place(output& o, const char* routine)
     again.old_size = o.old_size;
     again.kept = o.kept;
     go_in_place(again, std::move(o.renamed.old));
-    copy_written(again, o, o.kept, routine);
+    copy_into(again, o.renamed.temp.f, o.kept, UINT64_MAX, "write", routine);
     o = std::move(again);
 }
 
