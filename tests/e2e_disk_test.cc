@@ -1,6 +1,7 @@
 // What the files on the disk go through: a file system with no room left,
 // symbolic links and permission bits, other runs on the same files, and a
 // game file replaced while a run works on it.
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/tables.h"
 #include "e2e.h"
@@ -238,6 +240,237 @@ TEST(Link, TargetIsWrittenAndKeepsItsMode)
         if (r.mode != 0 && ::stat(folder.path(r.target).c_str(), &st) == 0) {
             EXPECT_EQ(st.st_mode & 07777, r.mode);
         }
+    }
+}
+
+// A file in a sub-folder, spelt there in another case, is replaced as one in
+// the current folder is: a new file takes its name, the old one keeps its
+// bytes for whoever still holds it, and no temporary file stays beside it.
+TEST(SubFolder, FileIsReplacedAsInTheCurrentOne)
+{
+    SKIP_IF_LAUNCHED("the file a rename leaves is told by POSIX's inodes");
+    const std::string bin = bin_file(flipped_table());
+    struct row {
+        args_list args;
+        file_map before;
+        std::string file;  // the one written
+        std::string out;
+    };
+    // The rows with their files in `typed` as the command line has it, on
+    // the disk in `disk`, in messages in `shown`.
+    auto rows = [&bin](const std::string& typed, const std::string& disk,
+                       const std::string& shown) {
+        const std::string t = disk + "T.FRT";
+        return std::vector<row>{
+            {{"-rt", typed + "t"},
+             {{t, OLD_TEXT}},
+             t,
+             retrieved(shown + "T.FRT")},
+            {{"-cb", typed + "b", typed + "t"},
+             {{disk + "B.FRB", bin}, {t, OLD_TEXT}},
+             t,
+             converted_to_text(shown + "B.FRB", shown + "T.FRT")},
+            {{"-e", typed + "t", "0", "5"},
+             {{t, OLD_TEXT}},
+             t,
+             appended(0, 5, shown + "T.FRT")},
+        };
+    };
+    const std::vector<row> here = rows("", "", "");
+    for (const auto& [typed, disk, shown] :
+         {std::array<std::string, 3>{"", "", ""},
+          std::array<std::string, 3>{"sub/", "Sub/", "SUB/"}})
+        for (std::size_t i = 0; i < here.size(); ++i) {
+            const row r = rows(typed, disk, shown)[i];
+            SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+            const std::string want =
+                run_in_folder(here[i].before, here[i].args).tree[here[i].file];
+            ASSERT_NE(want, OLD_TEXT);
+            scratch folder;
+            fill(folder, r.before);
+            std::string path = folder.path(r.file);
+            int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            struct stat was {};
+            ASSERT_EQ(::fstat(held, &was), 0);
+            run_result run = run_quillorn(folder, r.args);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, r.out);
+            EXPECT_EQ(run.err, "");
+            file_map expected = tree_before(r.before);
+            expected[r.file] = want;
+            EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
+            struct stat now {};
+            ASSERT_EQ(::stat(path.c_str(), &now), 0);
+            EXPECT_NE(now.st_ino, was.st_ino) << "written in place";
+            struct stat old {};
+            ASSERT_EQ(::fstat(held, &old), 0);
+            EXPECT_EQ(old.st_nlink, 0U) << "the old file kept a name";
+            std::string kept(OLD_TEXT.size() + 1, '\0');
+            ssize_t got = ::pread(held, kept.data(), kept.size(), 0);
+            kept.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+            EXPECT_EQ(kept, OLD_TEXT) << "the old file lost its bytes";
+            ::close(held);
+        }
+}
+
+// A symbolic link is followed wherever it leads: down into a folder or up
+// out of one, by a relative or an absolute path, shorter or longer than its
+// own name, or to another link. What is read or written is the file at the
+// end, the link stays a link, and the messages give the name as typed.
+TEST(Link, FollowedWhereverItLeads)
+{
+    SKIP_IF_LAUNCHED("symbolic links followed are POSIX's");
+    const std::string text =
+        crlf(TEXT_HEADER + "$4\n1 2 3 4 5 6 7\n$511\n9 9 9 9 9 9 9\n");
+    const std::string text_table =
+        table_with(fixture_table(),
+                   {{4, {1, 2, 3, 4, 5, 6, 7}}, {511, {9, 9, 9, 9, 9, 9, 9}}});
+    const std::string text_bin =
+        bin_file(table_with(zero_table(), {{4, {1, 2, 3, 4, 5, 6, 7}},
+                                           {511, {9, 9, 9, 9, 9, 9, 9}}}));
+    const std::string bin = bin_file(flipped_table());
+    const std::string whole = run_in_folder({}, {"-rt", "t"}).tree["T.FRT"];
+    const std::string flipped_text =
+        run_in_folder({{"B.FRB", bin}}, {"-cb", "b", "t"}).tree["T.FRT"];
+    const std::string range =
+        run_in_folder({}, {"-e", "t", "2", "3"}).tree["T.FRT"];
+    const std::string game = fixture_game_file();
+    struct link_case {
+        e2e_case row;
+        // Each link and what it holds; a target that begins with "/" is
+        // made absolute, from the scratch folder.
+        std::vector<std::pair<std::string, std::string>> links;
+    };
+    const link_case rows[] = {
+        // Reading.
+        {{"-pt into a folder, longer",
+          {"-pt", "l"},
+          {{"sub/x.frt", text}},
+          0,
+          patched("L.FRT"),
+          "",
+          {{"doom.exe", game_with_table(text_table)}}},
+         {{"L.FRT", "sub/x.frt"}}},
+        {{"-pb out of a folder",
+          {"-pb", "sub/l"},
+          {{"y.frb", bin}, {"sub/z", ""}},
+          0,
+          patched("SUB/L.FRB"),
+          "",
+          {{"doom.exe", game_with_table(flipped_table())}}},
+         {{"sub/L.FRB", "../y.frb"}}},
+        {{"-pb absolute",
+          {"-pb", "a"},
+          {{"sub/deep/far.frb", bin}},
+          0,
+          patched("A.FRB"),
+          "",
+          {{"doom.exe", game_with_table(flipped_table())}}},
+         {{"A.FRB", "/sub/deep/far.frb"}}},
+        {{"-ct through two links, shorter",
+          {"-ct", "chained", "u"},
+          {{"e", text}, {"sub/z", ""}},
+          0,
+          converted_to_binary("CHAINED.FRT", "U.FRB"),
+          "",
+          {{"U.FRB", text_bin}}},
+         {{"CHAINED.FRT", "sub/b"}, {"sub/b", "../e"}}},
+        {{"-pt to nothing",
+          {"-pt", "l"},
+          {{"sub/z", ""}},
+          255,
+          "",
+          cannot_open("L.FRT"),
+          {}},
+         {{"L.FRT", "sub/none.frt"}}},
+        // Writing.
+        {{"-rt into a folder, longer",
+          {"-rt", "l"},
+          {{"sub/x.frt", OLD_TEXT}},
+          0,
+          retrieved("L.FRT"),
+          "",
+          {{"sub/x.frt", whole}}},
+         {{"L.FRT", "sub/x.frt"}}},
+        {{"-rb out of a folder",
+          {"-rb", "sub/l"},
+          {{"y.frb", "old"}, {"sub/z", ""}},
+          0,
+          retrieved("SUB/L.FRB"),
+          "",
+          {{"y.frb", bin_file(fixture_table())}}},
+         {{"sub/L.FRB", "../y.frb"}}},
+        {{"-e absolute",
+          {"-e", "a", "2", "3"},
+          {{"sub/deep/far.frt", OLD_TEXT}},
+          0,
+          appended(2, 3, "A.FRT"),
+          "",
+          {{"sub/deep/far.frt", OLD_TEXT + range}}},
+         {{"A.FRT", "/sub/deep/far.frt"}}},
+        {{"-e through two links, shorter",
+          {"-e", "chained", "2", "3"},
+          {{"e", OLD_TEXT}, {"sub/z", ""}},
+          0,
+          appended(2, 3, "CHAINED.FRT"),
+          "",
+          {{"e", OLD_TEXT + range}}},
+         {{"CHAINED.FRT", "sub/b"}, {"sub/b", "../e"}}},
+        {{"-cb through two links to nothing",
+          {"-cb", "b", "chained"},
+          {{"B.FRB", bin}, {"sub/z", ""}},
+          0,
+          converted_to_text("B.FRB", "CHAINED.FRT"),
+          "",
+          {{"made", flipped_text}}},
+         {{"CHAINED.FRT", "sub/b"}, {"sub/b", "/made"}}},
+        // The game file.
+        {{"game file a link, read",
+          {"-rt", "t"},
+          {{"sub/DOOM-1.2.EXE", game}},
+          0,
+          retrieved("T.FRT"),
+          "",
+          {{"T.FRT", whole}}},
+         {{"doom.exe", "sub/DOOM-1.2.EXE"}}},
+        {{"game file a link, patched",
+          {"-pb", "b"},
+          {{"sub/DOOM-1.2.EXE", game}, {"B.FRB", bin}},
+          0,
+          patched("B.FRB"),
+          "",
+          {{"sub/DOOM-1.2.EXE", game_with_table(flipped_table())}}},
+         {{"doom.exe", "sub/DOOM-1.2.EXE"}}},
+        {{"game file two links, patched",
+          {"-pt", "t"},
+          {{"g", game}, {"T.FRT", text}, {"sub/z", ""}},
+          0,
+          patched("T.FRT"),
+          "",
+          {{"g", game_with_table(text_table)}}},
+         {{"doom.exe", "sub/game"}, {"sub/game", "/g"}}},
+    };
+    for (const link_case& c : rows) {
+        SCOPED_TRACE(c.row.name);
+        scratch folder;
+        bool game = c.links[0].first != "doom.exe";
+        if (game)
+            fill(folder, c.row.before);
+        else
+            for (const auto& [name, bytes] : c.row.before)
+                folder.write(name, bytes);
+        for (const auto& [name, target] : c.links)
+            make_link(target[0] == '/' ? folder.dir + target : target,
+                      folder.path(name));
+        file_map expected = folder_tree(folder.dir);
+        run_result run = run_quillorn(folder, c.row.args);
+        EXPECT_EQ(run.status, c.row.status);
+        EXPECT_EQ(run.out, c.row.out);
+        EXPECT_EQ(run.err, c.row.err);
+        for (const auto& [name, bytes] : c.row.after)
+            expected[name] = *bytes;
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
     }
 }
 
