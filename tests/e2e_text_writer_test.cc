@@ -324,6 +324,8 @@ TEST(TextWriter, AppendsOntoAnUncleanEnd)
         {"0x1A", notes + "\r\n\x1a", notes + "\r\n"},
         {"several 0x1A after no break", notes + "\x1a\x1a\x1a", notes + "\r\n"},
         {"0x1A alone", "\x1a", ""},
+        {"LF alone", "\n", "\n"},
+        {"a letter alone", "x", "x\r\n"},
         {"more 0x1A than a block", notes + std::string(5000, '\x1a'),
          notes + "\r\n"},
         {"empty", "", ""},
@@ -355,10 +357,12 @@ TEST(TextWriter, AppendsOntoAnUncleanEnd)
             if (in_place) {
                 EXPECT_EQ(folder.read("L"), row.kept + entries);
             }
+            EXPECT_EQ(folder.files().size(), in_place ? 3U : 2U)
+                << "a stray file";
             // Entry 3 of the old text is replaced by the one added after it.
             expect_done(folder, {"-pt", "t"});
-            EXPECT_EQ(folder.read("doom.exe"),
-                      row.kept.empty() ? game : patched);
+            bool kept_entry = row.kept.find("$10") != std::string::npos;
+            EXPECT_EQ(folder.read("doom.exe"), kept_entry ? patched : game);
         }
 }
 
