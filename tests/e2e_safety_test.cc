@@ -1,6 +1,7 @@
 // What a run promises under events from outside it: closed or unwritable
 // standard streams, limits on file size and address space, signals and
 // FIFOs. Each run is held up against an undisturbed run of the same command.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,8 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -292,6 +295,84 @@ TEST(Fifo, NeverHoldsUpTheRun)
         expected.erase(r.fifo);
         expected[r.fifo + "|"] = "";
         EXPECT_TRUE(same_tree(run.tree, expected));
+    }
+}
+
+// Whether the started run `pid` has ended, without taking its status.
+static bool has_ended(int pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// A text patch file that is a terminal is read as it is typed: the run
+// waits for each line, and the end-of-file character at the start of a
+// line ends the file. Typed after a line's last value, before its line
+// break, it only hands over that line; a second one ends the file, whose
+// last line then has no line break, as a file's may.
+TEST(Terminal, PatchIsReadAsItIsTyped)
+{
+    SKIP_IF_LAUNCHED("a terminal of the test's own, opened by a Linux program");
+    const std::string done = game_with_table(
+        table_with(fixture_table(), {{4, {1, 2, 3, 4, 5, 6, 7}}}));
+    struct row {
+        const char* what;
+        std::string typed;  // "^D" stands for the end-of-file character
+        int status;
+        std::string out;
+        std::string err;
+        std::string game;
+    };
+    const row rows[] = {
+        {"a whole line, then the end", ".FORVERISON 1.2\r$4\r1 2 3 4 5 6 7\r^D",
+         0, patched("T.FRT"), "", done},
+        {"the end after the values", ".FORVERISON 1.2\r$4\r1 2 3 4 5 6 7^D^D",
+         0, patched("T.FRT"), "", done},
+        {"the end before the last values", ".FORVERISON 1.2\r$4\r1 2 3 4\r^D",
+         255, "", too_short(4), fixture_game_file()},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0)
+            GTEST_SKIP() << "no pseudo-terminal here";
+        struct termios modes {};
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        ASSERT_EQ(::tcgetattr(master, &modes), 0);
+        const std::string terminal = ::ptsname(master);
+        std::string typed = r.typed;
+        for (auto at = typed.find("^D"); at != std::string::npos;
+             at = typed.find("^D"))
+            typed.replace(at, 2, 1, static_cast<char>(modes.c_cc[VEOF]));
+        scratch folder;
+        fill(folder, {});
+        make_link(terminal, folder.path("T.FRT"));
+        run_setup setup;
+        setup.in_child = [] { ::alarm(10); };
+        background_run run;
+        start_quillorn(run, folder, {"-pt", "t"}, setup);
+        EXPECT_TRUE(wait_until_open(run.pid, terminal));
+        // Line by line, as typed, the end of the file last.
+        std::size_t last = typed.size() - 1;
+        for (std::size_t from = 0; from < last;) {
+            std::size_t line = std::min(typed.find('\r', from), last - 1) + 1;
+            std::string part = typed.substr(from, line - from);
+            EXPECT_EQ(::write(master, part.data(), part.size()),
+                      static_cast<ssize_t>(part.size()));
+            from = line;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(has_ended(run.pid)) << "ended before the end";
+        }
+        EXPECT_EQ(::write(master, typed.data() + last, 1), 1);
+        run_result result = finish(run);
+        ::close(master);
+        EXPECT_EQ(result.status, r.status) << "signal " << result.signal;
+        EXPECT_EQ(result.out, r.out);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_TRUE(folder.read("doom.exe") == r.game);
     }
 }
 
