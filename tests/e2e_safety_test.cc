@@ -7,9 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -466,6 +468,310 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<signalled_command>& info) {
         return std::string(info.param.name);
     });
+
+#ifdef FAULT_INJECT_LIB
+namespace {
+
+// A write held up at a known moment: the `at`th call of `call` waits a
+// second before it runs.
+struct held_write {
+    const char* what;
+    args_list args;
+    file_map before;
+    bool linked;  // T.FRT gets a second name, L, so it is written in place
+    // The file written in place, whose journal a SIGKILL leaves; none for
+    // one replaced.
+    const char* in_place;
+    const char* call;
+    int at;
+};
+
+}  // namespace
+
+static void second_name(const scratch& folder)
+{
+    if (::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()) != 0)
+        throw std::runtime_error("cannot link T.FRT");
+}
+
+static const held_write HELD_WRITES[] = {
+    // The first flush is that of the new file, before it takes the name.
+    {"-rt, replaced",
+     {"-rt", "t"},
+     {{"T.FRT", OLD_TEXT}},
+     false,
+     nullptr,
+     "fsync",
+     1},
+    // The journal and its folder are flushed first, then the file, its new
+    // bytes written.
+    {"-e, in place",
+     {"-e", "t", "0", "511"},
+     {{"T.FRT", OLD_TEXT}},
+     true,
+     "T.FRT",
+     "fsync",
+     3},
+    {"-pt, the game file",
+     {"-pt", "t"},
+     {{"T.FRT", TEXT_PATCH}},
+     false,
+     "doom.exe",
+     "fsync",
+     3},
+};
+
+// The folder of a held write before the run.
+static file_map held_before(const held_write& w)
+{
+    scratch folder;
+    fill(folder, w.before);
+    if (w.linked)
+        second_name(folder);
+    return folder_tree(folder.dir);
+}
+
+// The same write, not held up.
+static outcome held_plain(const held_write& w)
+{
+    run_setup setup;
+    if (w.linked)
+        setup.prepare = second_name;
+    return run_in_folder(w.before, w.args, setup);
+}
+
+// Runs `w` in `folder`, filled as it says, after `first` in the child, and
+// sends `signals` while it is held up; `held` tells whether it was.
+static run_result run_held(const scratch& folder, const held_write& w,
+                           const std::function<void()>& first,
+                           const std::vector<int>& signals, bool& held)
+{
+    fill(folder, w.before);
+    if (w.linked)
+        second_name(folder);
+    scratch side;
+    const std::string note = side.path("held");
+    run_setup setup;
+    setup.in_child = [&w, &first, note] {
+        first();
+        if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_CALL", w.call, 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_AT", std::to_string(w.at).c_str(), 1) !=
+                0 ||
+            ::setenv("QUILLORN_FAULT_DELAY", "1000", 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_DELAY_NOTE", note.c_str(), 1) != 0)
+            ::_exit(98);
+    };
+    background_run run;
+    start_quillorn(run, folder, w.args, setup);
+    held = false;
+    for (int tries = 0; tries < 500 && !held; ++tries) {
+        held = side.exists("held");
+        if (!held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (held)
+        for (int sig : signals)
+            ::kill(run.pid, sig);
+    return finish(run);
+}
+
+// A signal that the caller set to be ignored, as nohup does, stays ignored:
+// sent while a file is written, it changes nothing of the run.
+TEST(HeldWrite, IgnoredSignalsStayIgnored)
+{
+    SKIP_IF_LAUNCHED("POSIX signals and the fault library");
+    const std::vector<int> ignored = {SIGINT, SIGTERM, SIGHUP, SIGRTMIN};
+    for (const held_write& w : HELD_WRITES) {
+        SCOPED_TRACE(w.what);
+        outcome plain = held_plain(w);
+        ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+        scratch folder;
+        bool held = false;
+        run_result r = run_held(
+            folder, w,
+            [&ignored] {
+                for (int sig : ignored)
+                    ::signal(sig, SIG_IGN);
+            },
+            ignored, held);
+        ASSERT_TRUE(held) << "the run was never held up";
+        EXPECT_EQ(r.status, 0) << "signal " << r.signal;
+        EXPECT_EQ(r.out, plain.result.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), plain.tree));
+    }
+}
+
+// A signal that ends a run, the real-time ones too, ends it at once while
+// its new file is made beside the old one, which keeps its bytes and its
+// name. Writing in place, it waits until the write is done and flushed, so
+// the file holds its new bytes, and then ends the run before it tells of
+// success. SIGKILL cannot wait: the next run puts the old bytes back from
+// the journal.
+TEST(HeldWrite, SignalEndsTheRunWithWholeFiles)
+{
+    SKIP_IF_LAUNCHED("POSIX signals and the fault library");
+    for (const held_write& w : HELD_WRITES)
+        for (int sig : {SIGTERM, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX, SIGKILL}) {
+            bool replaced = w.in_place == nullptr;
+            if (replaced && sig == SIGKILL)
+                continue;  // its temporary file stays, for the next run
+            SCOPED_TRACE(std::string(w.what) + ", signal " +
+                         std::to_string(sig));
+            const file_map old = held_before(w);
+            const file_map now = held_plain(w).tree;
+            scratch folder;
+            bool held = false;
+            run_result r = run_held(
+                folder, w, [] {}, {sig}, held);
+            ASSERT_TRUE(held) << "the run was never held up";
+            EXPECT_EQ(r.signal, sig) << "status " << r.status;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            if (sig != SIGKILL) {
+                EXPECT_TRUE(
+                    same_tree(folder_tree(folder.dir), replaced ? old : now));
+                continue;
+            }
+            run_result next = run_quillorn(folder, {});
+            EXPECT_EQ(next.status, 0);
+            EXPECT_EQ(next.err, "WARNING: A run cut short was undone: " +
+                                    std::string(w.in_place) +
+                                    " has its old bytes back\n");
+            EXPECT_TRUE(same_tree(folder_tree(folder.dir), old));
+        }
+}
+
+// A write in place that fails part way puts back every byte of the old
+// file, the first one too, which differs from the first one written: a
+// put-back that skipped or shifted a byte would show. The write of the new
+// bytes fails after half of them, or reports half and then fails.
+TEST(WriteInPlace, FailedWritePutsBackEveryByte)
+{
+    SKIP_IF_LAUNCHED("the fault library fails the C library calls of a Linux "
+                     "program only");
+    const std::string restored = "Error: write_frame_table(): Cannot write "
+                                 "doom.exe! Its frame table was restored as "
+                                 "it was.\n";
+    const std::string text = "write_text_file";
+    std::string longer = "Z";
+    while (longer.size() < 60000)
+        longer += "a longer file than the new one\r\n";
+    struct row {
+        const char* what;
+        args_list args;
+        file_map before;
+        std::string linked;  // given a second name, so it is written in place
+        int at;              // the pwrite of the new bytes that fails
+        std::size_t from;    // where they begin
+        std::string err;
+    };
+    const row rows[] = {
+        {"-rt",
+         {"-rt", "t"},
+         {{"T.FRT", "Kept\r\n"}},
+         "T.FRT",
+         2,
+         0,
+         cannot_write(text, "T.FRT")},
+        {"-rt over a longer file",
+         {"-rt", "t"},
+         {{"T.FRT", longer}},
+         "T.FRT",
+         2,
+         0,
+         cannot_write(text, "T.FRT")},
+        {"-cb",
+         {"-cb", "b", "t"},
+         {{"T.FRT", "Kept\r\n"}, {"B.FRB", bin_file(flipped_table())}},
+         "T.FRT",
+         2,
+         0,
+         cannot_write(text, "T.FRT")},
+        {"-rb",
+         {"-rb", "t"},
+         {{"T.FRB", "old"}},
+         "T.FRB",
+         2,
+         0,
+         cannot_write("write_bin_file", "T.FRB")},
+        // A line break goes first, in a write of its own.
+        {"-e onto a letter",
+         {"-e", "t", "0", "511"},
+         {{"T.FRT", "x"}},
+         "T.FRT",
+         3,
+         1,
+         cannot_write(text, "T.FRT")},
+        {"-e over 0x1A bytes",
+         {"-e", "t", "0", "511"},
+         {{"T.FRT", "Kept\r\n\x1a\x1a\x1a"}},
+         "T.FRT",
+         2,
+         6,
+         cannot_write(text, "T.FRT")},
+        {"-pb",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(flipped_table())}},
+         "",
+         2,
+         FRAME_TABLE_OFFSET,
+         restored},
+        {"-pt, entry 0",
+         {"-pt", "t"},
+         {{"T.FRT", crlf(TEXT_HEADER + "$0\n255 1 2 3 4 5 6\n")}},
+         "",
+         2,
+         FRAME_TABLE_OFFSET,
+         restored},
+    };
+    for (const row& r : rows)
+        for (bool short_write : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) +
+                         (short_write ? ", half reported" : ", half written"));
+            run_setup setup;
+            if (!r.linked.empty())
+                setup.prepare = [&r](const scratch& folder) {
+                    ASSERT_EQ(::link(folder.path(r.linked).c_str(),
+                                     folder.path("L").c_str()),
+                              0);
+                };
+            outcome plain = run_in_folder(r.before, r.args, setup);
+            ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+            scratch folder;
+            fill(folder, r.before);
+            if (setup.prepare)
+                setup.prepare(folder);
+            const file_map old = folder_tree(folder.dir);
+            const std::string written =
+                r.linked.empty() ? "doom.exe" : r.linked;
+            const std::string& was = old.at(written);
+            ASSERT_TRUE(r.from >= was.size() ||
+                        was[r.from] != plain.tree.at(written)[r.from]);
+            setup.in_child = [&r, short_write] {
+                if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0 ||
+                    ::setenv("QUILLORN_FAULT_CALL", "pwrite", 1) != 0 ||
+                    ::setenv("QUILLORN_FAULT_AT", std::to_string(r.at).c_str(),
+                             1) != 0 ||
+                    ::setenv("QUILLORN_FAULT_ERRNO",
+                             std::to_string(ENOSPC).c_str(), 1) != 0 ||
+                    (short_write &&
+                     ::setenv("QUILLORN_FAULT_SHORT", "1", 1) != 0))
+                    ::_exit(98);
+            };
+            run_result run = run_quillorn(folder, r.args, setup);
+            EXPECT_EQ(run.status, 255) << "signal " << run.signal;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, r.err);
+            EXPECT_TRUE(same_tree(folder_tree(folder.dir), old));
+            // Nothing is left for the next run to put back.
+            run_result next = run_quillorn(folder, {});
+            EXPECT_EQ(next.err, "");
+            EXPECT_TRUE(same_tree(folder_tree(folder.dir), old));
+        }
+}
+#endif
 
 // Two patch runs in two folders, each patching its game file from a link to
 // the other's: each reads its patch before it locks its own game file, so
