@@ -248,7 +248,8 @@ TEST(Link, TargetIsWrittenAndKeepsItsMode)
 // bytes for whoever still holds it, and no temporary file stays beside it.
 TEST(SubFolder, FileIsReplacedAsInTheCurrentOne)
 {
-    SKIP_IF_LAUNCHED("the file a rename leaves is told by POSIX's inodes");
+    SKIP_UNDER_WINE("the file a rename leaves is told by POSIX's inodes, "
+                    "which Windows does not promise");
     const std::string bin = bin_file(flipped_table());
     struct row {
         args_list args;
@@ -320,7 +321,7 @@ TEST(SubFolder, FileIsReplacedAsInTheCurrentOne)
 // end, the link stays a link, and the messages give the name as typed.
 TEST(Link, FollowedWhereverItLeads)
 {
-    SKIP_IF_LAUNCHED("symbolic links followed are POSIX's");
+    SKIP_UNDER_WINE("symbolic links followed are POSIX's");
     const std::string text =
         crlf(TEXT_HEADER + "$4\n1 2 3 4 5 6 7\n$511\n9 9 9 9 9 9 9\n");
     const std::string text_table =

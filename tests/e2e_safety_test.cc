@@ -316,7 +316,9 @@ static bool has_ended(int pid)
 // last line then has no line break, as a file's may.
 TEST(Terminal, PatchIsReadAsItIsTyped)
 {
-    SKIP_IF_LAUNCHED("a terminal of the test's own, opened by a Linux program");
+    SKIP_UNDER_WINE("a pseudo-terminal is POSIX's");
+    SKIP_UNDER_NODE("Node reads a terminal without waiting, and the read "
+                    "fails");
     const std::string done = game_with_table(
         table_with(fixture_table(), {{4, {1, 2, 3, 4, 5, 6, 7}}}));
     struct row {
