@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -300,6 +301,18 @@ TEST(Fifo, NeverHoldsUpTheRun)
     }
 }
 
+// The controlling terminal of the process `pid`, as /proc shows it: 0 for
+// none.
+static long terminal_of(int pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0, terminal = -1;
+    fields >> state >> parent >> group >> session >> terminal;
+    return terminal;
+}
+
 // Whether the started run `pid` has ended, without taking its status.
 static bool has_ended(int pid)
 {
@@ -313,7 +326,9 @@ static bool has_ended(int pid)
 // waits for each line, and the end-of-file character at the start of a
 // line ends the file. Typed after a line's last value, before its line
 // break, it only hands over that line; a second one ends the file, whose
-// last line then has no line break, as a file's may.
+// last line then has no line break, as a file's may. The terminal never
+// becomes the run's own, even where the run leads a session that has none,
+// so what is typed there sends it no signal.
 TEST(Terminal, PatchIsReadAsItIsTyped)
 {
     SKIP_UNDER_WINE("a pseudo-terminal is POSIX's");
@@ -355,10 +370,14 @@ TEST(Terminal, PatchIsReadAsItIsTyped)
         fill(folder, {});
         make_link(terminal, folder.path("T.FRT"));
         run_setup setup;
-        setup.in_child = [] { ::alarm(10); };
+        setup.in_child = [] {
+            ::setsid();
+            ::alarm(10);
+        };
         background_run run;
         start_quillorn(run, folder, {"-pt", "t"}, setup);
         EXPECT_TRUE(wait_until_open(run.pid, terminal));
+        EXPECT_EQ(terminal_of(run.pid), 0) << "the run took the terminal";
         // Line by line, as typed, the end of the file last.
         std::size_t last = typed.size() - 1;
         for (std::size_t from = 0; from < last;) {

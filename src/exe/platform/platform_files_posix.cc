@@ -16,12 +16,14 @@ static int fd_of(os_file f)
 }
 
 // The last part of a name is never followed as a link: the caller has
-// followed every link already, and one put there since is refused.
+// followed every link already, and one put there since is refused. A
+// terminal opened as a patch file is data, never the run's own terminal.
 static int open_retry(int dir, const char* path, int flags, mode_t mode = 0666)
 {
     int fd;
     do
-        fd = ::openat(dir, path, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+        fd = ::openat(dir, path, flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                      mode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
