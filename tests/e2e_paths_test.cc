@@ -239,3 +239,17 @@ TEST(Paths, GameFileRefusedWithoutWaiting)
     EXPECT_EQ(folder.read("doom.exe"), fixture_game_file());
     ::close(reader);
 }
+
+// Only a regular file has a journal: a name beside a folder that looks
+// like one is not its journal, and reading leaves it alone.
+TEST(Paths, JournalBesideAFolderIsNoOnes)
+{
+    const std::string junk = "not a journal";
+    check_case({"a folder",
+                {"-pt", "sub/t"},
+                {{"sub/T.FRT/x", ""}, {"sub/T.FRT-journal", junk}},
+                255,
+                "",
+                cannot_open("SUB/T.FRT"),
+                {}});
+}
