@@ -1,8 +1,10 @@
-// What others do to a file while a run is writing it: the run is held up
-// at one call by the fault library's delay, and the test acts meanwhile.
+// What others do to a file while a run is writing it, the run held up at
+// one call by the fault library's delay while the test acts, and the
+// faults of a device that the run writes as a stream.
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -176,6 +178,32 @@ TEST(Meanwhile, MountedOverItsNameBeforeTheCommit)
         EXPECT_EQ(folder.read("T.FRT"), want);
         EXPECT_EQ(folder.files().size(), 2U) << "a file left beside it";
     }
+}
+
+// A device is written as it is, and a failed close of it may have lost
+// what was written: never a success.
+TEST(Stream, FailedCloseIsReported)
+{
+    SKIP_IF_LAUNCHED("the fault library fails the calls of a Linux program");
+    run_setup closes_fail;
+    closes_fail.prepare = [](const scratch& folder) {
+        if (::symlink("/dev/null", folder.path("T.FRT").c_str()) != 0)
+            throw std::runtime_error("cannot link T.FRT");
+    };
+    closes_fail.in_child = [] {
+        if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_CALL", "close", 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_AT", "1", 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_STICKY", "1", 1) != 0)
+            ::_exit(98);
+    };
+    const std::string err = "Error: write_text_file(): Cannot close T.FRT!\n";
+    const e2e_case rows[] = {
+        {"rewritten", {"-rt", "t"}, {}, 255, "", err, {}},
+        {"added to", {"-e", "t", "0", "5"}, {}, 255, "", err, {}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row, closes_fail);
 }
 
 #endif
