@@ -180,6 +180,56 @@ TEST(Meanwhile, MountedOverItsNameBeforeTheCommit)
     }
 }
 
+// Another program that cuts the file short while the run copies its old
+// bytes, the lock notwithstanding, fails the append: what it would add
+// the run no longer holds.
+TEST(Meanwhile, CutShortWhileItsBytesAreCopied)
+{
+    SKIP_IF_LAUNCHED("the fault library fails the calls of a Linux program");
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    folder.write("T.FRT", OLD_TEXT);
+    scratch side;
+    // The new file takes the old one's mode before the old bytes come.
+    background_run run;
+    start_quillorn(run, folder, {"-e", "t", "2", "3"},
+                   delayed("fchmod", 1, 1000, side.path("note")));
+    ASSERT_TRUE(wait_for(side.path("note")));
+    ASSERT_EQ(::truncate(folder.path("T.FRT").c_str(), 0), 0);
+    run_result r = finish(run);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: file_open(): Cannot read T.FRT!\n");
+    EXPECT_EQ(folder.read("T.FRT"), "");
+    EXPECT_EQ(folder.files().size(), 2U) << "a file left beside it";
+}
+
+// A new file that cannot take the old one's mode cannot be it, so the old
+// one is written in place; if the new one cannot go first, the run stops
+// there, with the old file as it was.
+TEST(Replacing, NewFileThatCannotGo)
+{
+    SKIP_IF_LAUNCHED("the fault library fails the calls of a Linux program");
+    run_setup faults;
+    faults.in_child = [] {
+        if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_CALL", "fchmod", 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_AT", "1", 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_ERRNO", "1", 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_ALWAYS", "unlink:5", 1) != 0)
+            ::_exit(98);
+    };
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    folder.write("T.FRT", OLD_TEXT);
+    run_result r = run_quillorn(folder, {"-rt", "t"}, faults);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, cannot_open("T.FRT"));
+    EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
+    EXPECT_FALSE(folder.exists("T.FRT-journal"));
+}
+
 // A device is written as it is, and a failed close of it may have lost
 // what was written: never a success.
 TEST(Stream, FailedCloseIsReported)
