@@ -68,15 +68,19 @@ TEST(Paths, LinksOnTheWay)
     // "./" parts make a long name of a short path; "sub" ends it.
     auto dots = [](std::size_t length, const std::string& end) {
         std::string name;
-        while (name.size() + end.size() < length)
+        while (name.size() + 2 + end.size() <= length)
             name += "./";
-        return name.substr(0, length - end.size()) + end;
+        if (name.size() + end.size() < length)
+            name += "/";
+        return name + end;
     };
     const std::size_t path_size = 4096;  // with its NUL
     const std::string rest = "/T.FRB";   // after the link "L"
     const std::string fits = dots(path_size - 1 - rest.size(), "sub");
     const std::string over = dots(path_size - rest.size(), "sub/");
     const std::string longest = dots(path_size - 1, "sub");
+    // From "sub/", with the rest after it.
+    const std::string in_sub = dots(path_size - 1 - 4 - rest.size(), "sub2");
     const std::string long_name(200, 'n');
     const path_case rows[] = {
         {{"a link in a folder to a full path",
@@ -154,6 +158,22 @@ TEST(Paths, LinksOnTheWay)
           cannot_open("L/T.FRB"),
           {}},
          [over](const scratch& f) { make_link(f, "L", over); }},
+        {{"a link in a folder that makes the longest path there is",
+          {"-pb", "sub/l/t"},
+          {{"sub/sub2/T.FRB", PATCH}},
+          0,
+          patched("SUB/L/T.FRB"),
+          "",
+          {{"doom.exe", PATCHED}}},
+         [in_sub](const scratch& f) { make_link(f, "sub/L", in_sub); }},
+        {{"a link in a folder that makes a path one byte longer",
+          {"-pb", "sub/l/t"},
+          {{"sub/sub2/T.FRB", PATCH}},
+          255,
+          "",
+          cannot_open("SUB/L/T.FRB"),
+          {}},
+         [in_sub](const scratch& f) { make_link(f, "sub/L", in_sub + "/"); }},
         {{"the longest link there is, before a long name",
           {"-pb", "l/" + long_name},
           {{"sub/x", ""}},
