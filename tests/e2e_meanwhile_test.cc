@@ -3,9 +3,11 @@
 // faults of a device that the run writes as a stream.
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -16,6 +18,40 @@
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+
+// A run that waits for the lock of its file and then finds its name given
+// to the game file refuses it, as it would have at once.
+TEST(Meanwhile, GameFileLinkedInWhileTheRunWaits)
+{
+    SKIP_IF_LAUNCHED("POSIX locks and hard links");
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    folder.write("T.FRB", "old");
+    int holder = ::open(folder.path("T.FRB").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    background_run run;
+    start_quillorn(run, folder, {"-rb", "t"});
+    bool waits = wait_until_open(run.pid, folder.path("T.FRB"));
+    // The name goes to the game file in one step.
+    ASSERT_EQ(
+        ::link(folder.path("doom.exe").c_str(), folder.path(".swap").c_str()),
+        0);
+    ASSERT_EQ(
+        ::rename(folder.path(".swap").c_str(), folder.path("T.FRB").c_str()),
+        0);
+    ::close(holder);
+    ASSERT_TRUE(waits);
+    run_result r = finish(run);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    const std::string waited = "WARNING: Waiting for another run to finish "
+                               "with T.FRB\n";
+    if (r.err.rfind(waited, 0) == 0)
+        r.err.erase(0, waited.size());
+    EXPECT_EQ(r.err, is_game_file("T.FRB"));
+    EXPECT_EQ(folder.read("doom.exe"), fixture_game_file());
+}
 
 #ifdef FAULT_INJECT_LIB
 
