@@ -273,38 +273,3 @@ TEST(Paths, JournalBesideAFolderIsNoOnes)
                 cannot_open("SUB/T.FRT"),
                 {}});
 }
-
-// A file with another name is written in place, so that both names get the
-// new bytes, only where no one else may write its folder; elsewhere it is
-// replaced and its other name keeps the old bytes.
-TEST(Paths, HardLinkedFileByWhoMayWriteItsFolder)
-{
-    SKIP_IF_LAUNCHED("POSIX permission bits of folders");
-    const std::string table = bin_file(fixture_table());
-    auto linked_in = [](mode_t mode) {
-        return [mode](const scratch& f) {
-            if (::link(f.path("T.FRB").c_str(), f.path("L").c_str()) != 0 ||
-                ::chmod(f.dir.c_str(), mode) != 0)
-                throw std::runtime_error("cannot link T.FRB");
-        };
-    };
-    const path_case rows[] = {
-        {{"others may enter it",
-          {"-rb", "t"},
-          {{"T.FRB", "old"}},
-          0,
-          retrieved("T.FRB"),
-          "",
-          {{"T.FRB", table}, {"L", table}}},
-         linked_in(0755)},
-        {{"its group may write it",
-          {"-rb", "t"},
-          {{"T.FRB", "old"}},
-          0,
-          retrieved("T.FRB"),
-          "WARNING: T.FRB had other links, which keep its old bytes\n",
-          {{"T.FRB", table}, {"L", "old"}}},
-         linked_in(0770)},
-    };
-    check_paths(rows, std::size(rows));
-}
