@@ -19,7 +19,8 @@ TEST(Console, TerminalThatHungUp)
 {
     SKIP_IF_LAUNCHED("the launcher, not the program, writes the terminal");
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
+    if (master < 0)
+        GTEST_SKIP() << "no pseudo-terminals here";
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -55,8 +55,7 @@ void fail(const char* format, ...)
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    if (holding)
-        held_size = std::vsnprintf(held.data(), held.size(), format, args);
+    held_size = std::vsnprintf(held.data(), held.size(), format, args);
     // Only a message that names an operand is too long to hold, and the
     // operands are checked before anything is written that would be undone:
     // it goes out whole at once.
