@@ -65,3 +65,25 @@ TEST(Output, AppendAfterOneByte)
                     "",
                     {{"T.FRT", kept + added}}});
 }
+
+// Where no file can be made beside the name, a new file is refused as a
+// rewrite is, and the folder is left as it was.
+TEST(Output, NewFileWhereNoneCanBeMade)
+{
+    SKIP_IF_LAUNCHED("POSIX permission bits");
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    folder.write("sub/x", "");
+    run_setup setup;
+    // Made read-only, which also takes from root the power to write past
+    // permission bits.
+    setup.read_only = {"sub/x"};
+    ASSERT_EQ(::chmod(folder.path("sub").c_str(), 0555), 0);
+    run_result r = run_quillorn(folder, {"-rt", "sub/t"}, setup);
+    ASSERT_EQ(::chmod(folder.path("sub").c_str(), 0755), 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: file_open(): Cannot create a temporary file "
+                     "beside SUB/T.FRT!\n");
+    EXPECT_EQ(folder.files().size(), 2U);
+}

@@ -79,6 +79,7 @@ TEST(Paths, LinksOnTheWay)
     const std::string fits = dots(path_size - 1 - rest.size(), "sub");
     const std::string over = dots(path_size - rest.size(), "sub/");
     const std::string longest = dots(path_size - 1, "sub");
+    const std::string to_file = dots(path_size - 1, "real.frb");
     // From "sub/", with the rest after it.
     const std::string in_sub = dots(path_size - 1 - 4 - rest.size(), "sub2");
     const std::string long_name(200, 'n');
@@ -174,6 +175,14 @@ TEST(Paths, LinksOnTheWay)
           cannot_open("SUB/L/T.FRB"),
           {}},
          [in_sub](const scratch& f) { make_link(f, "sub/L", in_sub + "/"); }},
+        {{"the longest link there is, to the file",
+          {"-pb", "t"},
+          {{"real.frb", PATCH}},
+          0,
+          patched("T.FRB"),
+          "",
+          {{"doom.exe", PATCHED}}},
+         [to_file](const scratch& f) { make_link(f, "T.FRB", to_file); }},
         {{"the longest link there is, before a long name",
           {"-pb", "l/" + long_name},
           {{"sub/x", ""}},
@@ -226,6 +235,22 @@ TEST(Paths, LinksInSharedFoldersBelow)
           "",
           {{"doom.exe", PATCHED}}},
          in_shared},
+        {{"a folder anyone may write that is not sticky",
+          {"-pb", "open/t"},
+          {{"real.frb", PATCH}},
+          0,
+          patched("OPEN/T.FRB"),
+          "",
+          {{"doom.exe", PATCHED}}},
+         planted("open", 0777)},
+        {{"a sticky folder that only its owner may write",
+          {"-pb", "sticky/t"},
+          {{"real.frb", PATCH}},
+          0,
+          patched("STICKY/T.FRB"),
+          "",
+          {{"doom.exe", PATCHED}}},
+         planted("sticky", 01755)},
     };
     check_paths(rows, std::size(rows));
 }
