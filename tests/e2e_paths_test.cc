@@ -235,6 +235,19 @@ TEST(Paths, LinksInSharedFoldersBelow)
           "",
           {{"doom.exe", PATCHED}}},
          in_shared},
+        {{"a shared folder of another user, with a link of one's own",
+          {"-pb", "theirs/t"},
+          {{"real.frb", PATCH}},
+          0,
+          patched("THEIRS/T.FRB"),
+          "",
+          {{"doom.exe", PATCHED}}},
+         [other](const scratch& f) {
+             make_folder(f, "theirs", 01777);
+             make_link(f, "theirs/T.FRB", "../real.frb");
+             if (::chown(f.path("theirs").c_str(), other, other) != 0)
+                 throw std::runtime_error("chown failed");
+         }},
         {{"a folder anyone may write that is not sticky",
           {"-pb", "open/t"},
           {{"real.frb", PATCH}},
