@@ -83,6 +83,8 @@ TEST(Paths, LinksOnTheWay)
     // From "sub/", with the rest after it.
     const std::string in_sub = dots(path_size - 1 - 4 - rest.size(), "sub2");
     const std::string long_name(200, 'n');
+    const std::string long_folder(120, 'f');
+    const std::string long_upper(120, 'F');
     const path_case rows[] = {
         {{"a link in a folder to a full path",
           {"-pb", "sub/t"},
@@ -103,6 +105,29 @@ TEST(Paths, LinksOnTheWay)
           "",
           {{"doom.exe", PATCHED}}},
          [](const scratch& f) { make_link(f, "sub/T.FRB", "a/real.frb"); }},
+        {{"a link to a link of a longer name, which leads to a short one",
+          {"-pb", "t"},
+          {{"x.frb", PATCH}},
+          0,
+          patched("T.FRB"),
+          "",
+          {{"doom.exe", PATCHED}}},
+         [](const scratch& f) {
+             make_link(f, "T.FRB", "a-link-of-a-much-longer-name");
+             make_link(f, "a-link-of-a-much-longer-name", "x.frb");
+         }},
+        {{"a link to a full path from a long folder, then another link",
+          {"-pb", long_folder + "/l"},
+          {{"real.frb", PATCH}},
+          0,
+          patched(long_upper + "/L.FRB"),
+          "",
+          {{"doom.exe", PATCHED}}},
+         [long_folder](const scratch& f) {
+             make_folder(f, long_folder);
+             make_link(f, long_folder + "/L.FRB", f.path("L2"));
+             make_link(f, "L2", "real.frb");
+         }},
         {{"a link to a name of one letter",
           {"-pb", "t"},
           {{"x", PATCH}},
