@@ -1,6 +1,7 @@
 // How a patch file's name is followed to its file: every symbolic link on
 // the way, wherever it stands and however long, followed as the system
-// would follow it.
+// would follow it; and what the file found may not be.
+#include <cerrno>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ static const std::string PATCHED = game_with_table(flipped_table());
 TEST(Paths, LinksOnTheWay)
 {
     SKIP_UNDER_WINE("symbolic links are followed by the program on POSIX");
-    // "./" parts make a long name of a short path; "sub" ends it.
+    // "./" parts make a long name of a short path; `end` ends it.
     auto dots = [](std::size_t length, const std::string& end) {
         std::string name;
         while (name.size() + 2 + end.size() <= length)

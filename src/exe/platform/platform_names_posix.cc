@@ -114,7 +114,6 @@ bool os_resolve_links(const char* path, char* out, std::size_t size)
 {
     if (size == 0)
         return false;
-    out[0] = '\0';
     resolving r{out, size, 0, {}};
     if (std::strlen(path) >= sizeof r.rest)
         return false;
