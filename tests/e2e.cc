@@ -77,7 +77,7 @@ file_map scratch::files() const
 {
     file_map all;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (!entry.is_regular_file() || entry.is_symlink())
+        if (entry.is_symlink() || !entry.is_regular_file())
             continue;
         std::string name = entry.path().lexically_relative(dir);
         all[name] = read(name);

@@ -36,9 +36,8 @@ static bool output_checked = false;
 static std::string_view program_name(const char* argv0)
 {
     std::string_view name(argv0);
-    std::size_t slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos)
-        name.remove_prefix(slash + 1);
+    // Without a folder part, npos + 1 removes nothing.
+    name.remove_prefix(name.find_last_of("/\\") + 1);
     return name.substr(0, name.find('.'));
 }
 

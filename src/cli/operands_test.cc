@@ -50,6 +50,7 @@ TEST(ParseEntryNumber, ReadsSignAndDigitsAndWrapsTo16Bits)
         {"5", 5},
         {"511", 511},
         {" \t\n+7", 7},
+        {"\v\f\r8", 8},
         {"-1", -1},
         {"12x3", 12},
         {"x", 0},

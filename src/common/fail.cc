@@ -53,13 +53,17 @@ void fail(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    if (holding) {
-        held_size = std::vsnprintf(held.data(), held.size(), format, args);
-        if (held_size >= static_cast<int>(held.size()))
-            held_size = static_cast<int>(held.size()) - 1;
-    } else {
-        print(stderr, format, args);
+    va_list again;
+    va_copy(again, args);
+    held_size = std::vsnprintf(held.data(), held.size(), format, args);
+    // Only a message that names an operand is too long to hold, and the
+    // operands are checked before anything is written that would be undone:
+    // it goes out whole at once.
+    if (!holding || held_size >= static_cast<int>(held.size())) {
+        held_size = -1;
+        print(stderr, format, again);
     }
+    va_end(again);
     va_end(args);
     end_run(EXIT_FAILED);
 }

@@ -89,7 +89,6 @@ bool match_path(const char* path, char* out, std::size_t size,
     s.size = size;
     std::size_t i = 0;
     std::size_t n = 0;
-    out[0] = '\0';
     for (;;) {
         while (path[i] != '\0' && os_is_separator(path[i]))
             out[n++] = path[i++];

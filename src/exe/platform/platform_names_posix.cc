@@ -71,10 +71,11 @@ static bool take_part(resolving& r, int& hops, bool& done)
     const char* p = r.rest;
     while (*p == '/')
         ++p;
-    if (r.len + 1 >= r.size)
-        return false;
-    if (p != r.rest && (r.len == 0 || r.out[r.len - 1] != '/'))
+    if (p != r.rest && (r.len == 0 || r.out[r.len - 1] != '/')) {
+        if (r.len + 1 >= r.size)
+            return false;
         r.out[r.len++] = '/';
+    }
     r.out[r.len] = '\0';
     std::size_t n = std::strcspn(p, "/");
     if (n == 0) {
@@ -113,7 +114,6 @@ bool os_resolve_links(const char* path, char* out, std::size_t size)
 {
     if (size == 0)
         return false;
-    out[0] = '\0';
     resolving r{out, size, 0, {}};
     if (std::strlen(path) >= sizeof r.rest)
         return false;
