@@ -1,0 +1,409 @@
+// The rollback journal as the next run finds it: the one a killed run left
+// is the bytes that put its file back, one that is broken goes, one that
+// names another file is left alone, and none writes a byte it should not.
+// And writes in place that signals or faults break into.
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "common/tables.h"
+#include "e2e.h"
+#include "e2e_safety.h"
+#include "e2e_texts.h"
+#include "game_fixture.h"
+
+namespace {
+
+std::string le64(std::uint64_t v)
+{
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<char>(v >> (8 * i));
+    return bytes;
+}
+
+// FNV-1a, 64 bits.
+std::uint64_t checksum(const std::string& bytes)
+{
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : bytes)
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return h;
+}
+
+// The whole journal of the file at `path` as it is now, `old_size` bytes
+// long before, with `region` its old bytes at `offset`; `other` names the
+// file next to it instead.
+std::string journal_of(const std::string& path, std::uint64_t old_size,
+                       std::uint64_t offset, const std::string& region,
+                       bool other = false)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "";
+    std::string bytes = std::string("QLRNJRN\1", 8) + le64(st.st_dev) +
+                        le64(st.st_ino + (other ? 1 : 0)) + le64(old_size) +
+                        le64(offset) + le64(region.size()) + region;
+    return bytes + le64(checksum(bytes));
+}
+
+// Bytes that no text or table is: what a run cut short left in the file.
+std::string noise(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245U + 12345U;
+        bytes[i] = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+std::string undone(const std::string& name)
+{
+    return "WARNING: A run cut short was undone: " + name +
+           " has its old bytes back\n";
+}
+
+std::string left_alone(const std::string& name)
+{
+    return "WARNING: " + name +
+           "-journal was left alone: this run may not roll it back\n";
+}
+
+const std::string HALF_PATCHED = game_with_table(flipped_table());
+
+// The journal of doom.exe that a patch run leaves once it is whole: the
+// old table, over which the run had begun to write the flipped one.
+std::string game_journal(const scratch& folder)
+{
+    return journal_of(folder.path("doom.exe"), 580391, FRAME_TABLE_OFFSET,
+                      fixture_table());
+}
+
+}  // namespace
+
+// Every run first looks for journals in the game's folder. A whole one is
+// rolled back, length and all, and goes; one that is not whole goes
+// without a word, the file as it is; one that names another file stays,
+// and so does its file.
+TEST(Journal, FoundInTheGameFolder)
+{
+    const std::string big_old = noise(100000, 1);
+    const std::string big_now = noise(70000, 2);
+    struct row {
+        const char* name;
+        std::string file;  // the file the journal stands beside
+        std::string now;   // what that file holds
+        std::function<std::string(const scratch&)> journal;
+        const char* journal_name;  // beside `file` unless given
+        std::string after;         // what `file` holds after the run
+        bool journal_stays;
+        std::string err;
+    };
+    const std::string whole_err = undone("doom.exe");
+    const auto whole = [](const scratch& f) { return game_journal(f); };
+    const row rows[] = {
+        {"whole", "doom.exe", HALF_PATCHED, whole, nullptr, fixture_game_file(),
+         false, whole_err},
+        {"whole, the file grown", "doom.exe", HALF_PATCHED + "grown", whole,
+         nullptr, fixture_game_file(), false, whole_err},
+        {"whole, of a file of one letter, in more than one piece", "T", big_now,
+         [&big_old](const scratch& f) {
+             return journal_of(f.path("T"), big_old.size(), 0, big_old);
+         },
+         nullptr, big_old, false, undone("T")},
+        {"with a checksum that does not match", "doom.exe", HALF_PATCHED,
+         [](const scratch& f) {
+             std::string j = game_journal(f);
+             j.back() ^= 1;
+             return j;
+         },
+         nullptr, HALF_PATCHED, false, ""},
+        {"of another version", "doom.exe", HALF_PATCHED,
+         [](const scratch& f) {
+             std::string j = game_journal(f);
+             j[7] = 2;
+             return j;
+         },
+         nullptr, HALF_PATCHED, false, ""},
+        {"cut short in its checksum", "doom.exe", HALF_PATCHED,
+         [](const scratch& f) {
+             std::string j = game_journal(f);
+             return j.substr(0, j.size() - 1);
+         },
+         nullptr, HALF_PATCHED, false, ""},
+        {"cut short in its header", "doom.exe", HALF_PATCHED,
+         [](const scratch& f) { return game_journal(f).substr(0, 47); },
+         nullptr, HALF_PATCHED, false, ""},
+        {"of another file", "doom.exe", HALF_PATCHED,
+         [](const scratch& f) {
+             return journal_of(f.path("doom.exe"), 580391, FRAME_TABLE_OFFSET,
+                               fixture_table(), true);
+         },
+         nullptr, HALF_PATCHED, true, left_alone("doom.exe")},
+        {"named for no file", "doom.exe", HALF_PATCHED, whole, "-journal",
+         HALF_PATCHED, true, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch folder;
+        folder.write("doom.exe", fixture_game_file());
+        folder.write(r.file, r.now);
+        std::string journal =
+            r.journal_name != nullptr ? r.journal_name : r.file + "-journal";
+        const std::string bytes = r.journal(folder);
+        ASSERT_FALSE(bytes.empty());
+        folder.write(journal, bytes);
+        run_result result = run_quillorn(folder, {"-rb", "u"});
+        const std::string game = folder.read("doom.exe");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, retrieved("U.FRB"));
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_TRUE(folder.read(r.file) == r.after);
+        // The table is read once the journal is rolled back.
+        EXPECT_TRUE(
+            folder.read("U.FRB") ==
+            bin_file(game.substr(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES)));
+        EXPECT_EQ(folder.exists(journal), r.journal_stays);
+        if (r.journal_stays) {
+            EXPECT_TRUE(folder.read(journal) == bytes);
+        }
+    }
+}
+
+// A patch file's journal is looked for when the file is opened: a whole
+// one puts it back before it is read; one that names another file keeps
+// the file from being written, also where the game's folder is not its.
+TEST(Journal, FoundBesideAPatchFileElsewhere)
+{
+    const std::string refused = "Error: file_open(): Cannot write SUB/T.FRT! "
+                                "A journal beside it was left alone.\n";
+    struct row {
+        const char* name;
+        args_list args;
+        bool other;
+        int status;
+        std::string out;
+        std::string err;
+        std::string after;
+    };
+    const row rows[] = {
+        {"whole, read",
+         {"-pt", "sub/t"},
+         false,
+         0,
+         patched("SUB/T.FRT"),
+         undone("SUB/T.FRT"),
+         TEXT_PATCH},
+        {"of another file, read as it is",
+         {"-pt", "sub/t"},
+         true,
+         255,
+         "",
+         left_alone("SUB/T.FRT") +
+             "Error: .FORVERSION field not found in SUB/T.FRT\n",
+         "half new"},
+        {"of another file, written",
+         {"-rt", "sub/t"},
+         true,
+         255,
+         "",
+         left_alone("SUB/T.FRT") + refused,
+         "half new"},
+        {"of another file, added to",
+         {"-e", "sub/t", "0", "1"},
+         true,
+         255,
+         "",
+         left_alone("SUB/T.FRT") + refused,
+         "half new"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch folder;
+        folder.write("doom.exe", fixture_game_file());
+        folder.write("SUB/T.FRT", "half new");
+        const std::string bytes =
+            journal_of(folder.path("SUB/T.FRT"), TEXT_PATCH.size(), 0,
+                       TEXT_PATCH, r.other);
+        folder.write("SUB/T.FRT-journal", bytes);
+        run_result result = run_quillorn(folder, r.args);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_EQ(result.out, r.out);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(folder.read("SUB/T.FRT"), r.after);
+        EXPECT_EQ(folder.exists("SUB/T.FRT-journal"), r.other);
+    }
+}
+
+#ifdef FAULT_INJECT_LIB
+namespace {
+
+// A run of the program with the fault library loaded, each QUILLORN_FAULT_
+// variable given as NAME=VALUE ("CALL=fsync").
+run_setup with_fault(const std::vector<std::string>& vars)
+{
+    run_setup setup;
+    setup.in_child = [vars] {
+        if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0)
+            ::_exit(98);
+        for (const std::string& var : vars) {
+            std::size_t eq = var.find('=');
+            std::string name = "QUILLORN_FAULT_" + var.substr(0, eq);
+            if (::setenv(name.c_str(), var.substr(eq + 1).c_str(), 1) != 0)
+                ::_exit(98);
+        }
+    };
+    return setup;
+}
+
+// Waits, five seconds at most, for the file at `path`.
+bool wait_for(const std::string& path)
+{
+    for (int tries = 0; tries < 500; ++tries) {
+        if (::access(path.c_str(), F_OK) == 0)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+struct in_place_case {
+    const char* name;
+    args_list args;
+    std::string file;      // what the run writes in place
+    std::string old;       // its bytes before
+    std::uint64_t offset;  // where the run begins to write it
+    std::size_t length;    // what it saves of the file from there
+};
+
+// A second name keeps a patch file written in place, under its journal.
+void fill_in_place(const scratch& folder, const in_place_case& c)
+{
+    folder.write("doom.exe", fixture_game_file());
+    if (c.file != "doom.exe") {
+        folder.write(c.file, c.old);
+        ASSERT_EQ(::link(folder.path(c.file).c_str(), folder.path("L").c_str()),
+                  0);
+    }
+}
+
+// A rewrite whose journal fills the copy buffer more than once; one whose
+// checksum is left no room at the end of it; an append over the 0x1A
+// bytes that end its file; the patch of the game's table.
+const in_place_case IN_PLACE[] = {
+    {"rewrite of a long file",
+     {"-rt", "t"},
+     "T.FRT",
+     noise(200000, 3),
+     0,
+     std::string::npos},
+    {"rewrite, checksum past the buffer",
+     {"-rt", "t"},
+     "T.FRT",
+     noise((1 << 16) - 48 - 4, 4),
+     0,
+     std::string::npos},
+    {"append",
+     {"-e", "t", "0", "1"},
+     "T.FRT",
+     OLD_TEXT + "\x1a\x1a\x1a",
+     OLD_TEXT.size(),
+     std::string::npos},
+    {"patch",
+     {"-pt", "t"},
+     "doom.exe",
+     fixture_game_file(),
+     FRAME_TABLE_OFFSET,
+     FRAME_TABLE_BYTES},
+};
+
+}  // namespace
+
+// A run killed once it has begun to write its file in place leaves the
+// journal whole: the file's identity, its old length, the old bytes from
+// where the run writes to the end, and their checksum. The next run puts
+// them back and removes it.
+TEST(Journal, LeftByAKilledRunPutsTheFileBack)
+{
+    SKIP_IF_LAUNCHED("POSIX signals and the fault library");
+    for (const in_place_case& c : IN_PLACE) {
+        SCOPED_TRACE(c.name);
+        scratch folder;
+        fill_in_place(folder, c);
+        if (c.file == "doom.exe")
+            folder.write("T.FRT", TEXT_PATCH);
+        scratch side;
+        const std::string note = side.path("delayed");
+        // The flushes of the journal and of its folder come first; the
+        // third is that of the file, its new bytes already written.
+        background_run run;
+        start_quillorn(run, folder, c.args,
+                       with_fault({"CALL=fsync", "AT=3", "DELAY=5000",
+                                   "DELAY_NOTE=" + note}));
+        ASSERT_TRUE(wait_for(note)) << "the run was never held up";
+        ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
+        ASSERT_EQ(finish(run).signal, SIGKILL);
+        const std::string journal = c.file + "-journal";
+        ASSERT_NE(folder.read(c.file), c.old);
+        EXPECT_TRUE(folder.read(journal) ==
+                    journal_of(folder.path(c.file), c.old.size(), c.offset,
+                               c.old.substr(c.offset, c.length)));
+        run_result next = run_quillorn(folder, {"-rb", "u"});
+        EXPECT_EQ(next.status, 0);
+        EXPECT_EQ(next.err, undone(c.file));
+        EXPECT_TRUE(folder.read(c.file) == c.old);
+        EXPECT_FALSE(folder.exists(journal));
+    }
+}
+
+// Where the old bytes cannot be read or the journal written, the file is
+// not touched, and the journal goes; so too where another program cuts
+// the file short while the run copies it.
+TEST(Journal, FailedJournalWriteLeavesTheFileAlone)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    struct row {
+        const in_place_case& c;
+        std::vector<std::string> fault;
+        bool cut = false;  // the call waits, and the file is cut meanwhile
+    };
+    const row rows[] = {
+        {IN_PLACE[0], {"CALL=pwrite", "AT=1"}},
+        {IN_PLACE[1], {"CALL=pwrite", "AT=1"}},
+        // The first two read the game file.
+        {IN_PLACE[0], {"CALL=pread", "AT=3"}},
+        {IN_PLACE[0], {"CALL=pread", "AT=4", "DELAY=1000"}, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.c.name) + " " + r.fault[0] + " " +
+                     r.fault[1]);
+        scratch folder;
+        fill_in_place(folder, r.c);
+        scratch side;
+        std::vector<std::string> fault = r.fault;
+        fault.push_back("DELAY_NOTE=" + side.path("delayed"));
+        background_run run;
+        start_quillorn(run, folder, r.c.args, with_fault(fault));
+        std::string old = r.c.old;
+        if (r.cut) {
+            ASSERT_TRUE(wait_for(side.path("delayed")));
+            old.resize(100000);
+            ASSERT_EQ(::truncate(folder.path(r.c.file).c_str(), 100000), 0);
+        }
+        run_result result = finish(run);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, cannot_write("file_open", "T.FRT"));
+        EXPECT_TRUE(folder.read(r.c.file) == old);
+        EXPECT_FALSE(folder.exists(r.c.file + "-journal"));
+    }
+}
+#endif
