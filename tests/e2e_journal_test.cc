@@ -406,4 +406,52 @@ TEST(Journal, FailedJournalWriteLeavesTheFileAlone)
         EXPECT_FALSE(folder.exists(r.c.file + "-journal"));
     }
 }
+
+// A rollback that cannot be read, written, flushed or committed ends the
+// run before it reads the game file, and a journal that is still needed
+// stays for the next run, which puts the table back.
+TEST(Journal, FailedRollBackEndsTheRun)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    struct row {
+        std::vector<std::string> fault;
+        std::string err;
+        bool journal_stays;
+    };
+    const std::string cannot = cannot_write("file_open", "doom.exe");
+    const row rows[] = {
+        // The journal's header, then its region.
+        {{"CALL=pread", "AT=1"},
+         "Error: file_open(): Cannot read doom.exe!\n",
+         true},
+        {{"CALL=pread", "AT=2"},
+         "Error: file_open(): Cannot read doom.exe!\n",
+         true},
+        {{"CALL=pwrite", "AT=1"}, cannot, true},
+        {{"CALL=ftruncate", "AT=1"}, cannot, true},
+        // The flush of the game file, then that of the folder without the
+        // journal.
+        {{"CALL=fsync", "AT=1"}, cannot, true},
+        {{"CALL=fsync", "AT=2"}, cannot, false},
+        {{"CALL=unlink", "AT=1"}, cannot, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.fault[0] + " " + r.fault[1]);
+        scratch folder;
+        folder.write("doom.exe", HALF_PATCHED);
+        folder.write("doom.exe-journal", game_journal(folder));
+        run_result result =
+            run_quillorn(folder, {"-rb", "u"}, with_fault(r.fault));
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_FALSE(folder.exists("U.FRB"));
+        EXPECT_EQ(folder.exists("doom.exe-journal"), r.journal_stays);
+        run_result next = run_quillorn(folder, {"-rb", "u"});
+        EXPECT_EQ(next.status, 0);
+        EXPECT_EQ(next.err, r.journal_stays ? undone("doom.exe") : "");
+        EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
+        EXPECT_FALSE(folder.exists("doom.exe-journal"));
+    }
+}
 #endif
