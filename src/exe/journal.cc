@@ -49,14 +49,14 @@ static std::uint64_t get64(const unsigned char* p)
     return v;
 }
 
-static bool name_journal(journal& j, const file_place& p)
+// Every name of a place has room for the suffix.
+static_assert(sizeof journal::name >= PLACE_NAME_SIZE - 1 + sizeof SUFFIX);
+
+static void name_journal(journal& j, const file_place& p)
 {
     std::size_t len = std::strlen(p.name.data());
-    if (len + sizeof SUFFIX > j.name.size())
-        return false;
     std::memcpy(j.name.data(), p.name.data(), len);
     std::memcpy(j.name.data() + len, SUFFIX, sizeof SUFFIX);
-    return true;
 }
 
 // Copies the region's old bytes from the target into the journal, after
@@ -113,7 +113,8 @@ void journal_begin(journal& j, const file_place& p, const file& target,
 {
     os_info of = file_info(target, routine);
     j.f.path = target.path;
-    if (!name_journal(j, p) || !place_copy_folder(p.in.folder, j.in) ||
+    name_journal(j, p);
+    if (!place_copy_folder(p.in.folder, j.in) ||
         !os_open_at(j.in.folder, j.name.data(), os_access::create_private,
                     j.f.handle)) {
         j.name[0] = '\0';
@@ -290,7 +291,8 @@ bool journal_recover(const file_place& p, const char* path)
 {
     journal j;
     os_info there;
-    if (!name_journal(j, p) || !os_stat_at(p.in.folder, j.name.data(), there) ||
+    name_journal(j, p);
+    if (!os_stat_at(p.in.folder, j.name.data(), there) ||
         there.kind == os_kind::missing)
         return true;
     file target;
