@@ -454,4 +454,92 @@ TEST(Journal, FailedRollBackEndsTheRun)
         EXPECT_FALSE(folder.exists("doom.exe-journal"));
     }
 }
+
+// What a run that writes in place and fails after its journal is whole
+// leaves: the old bytes back, or, where they cannot be put back, the
+// journal, which the next run puts back; a close that fails after the
+// commit is said, over the new bytes.
+TEST(WriteInPlace, FailureAfterTheJournal)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const std::string made =
+        run_in_folder({{"T.FRT", OLD_TEXT}}, {"-rt", "t"}).tree["T.FRT"];
+    const std::string cannot = "Error: write_text_file(): Cannot ";
+    struct row {
+        std::vector<std::string> fault;
+        std::string err;
+        std::string after;
+        bool journal_stays;
+    };
+    const row rows[] = {
+        // The first into the journal, the second into the file.
+        {{"CALL=pwrite", "AT=2"}, cannot + "write T.FRT!\n", OLD_TEXT, false},
+        {{"CALL=pwrite", "AT=2", "STICKY=1"},
+         "WARNING: The old bytes of T.FRT are kept in T.FRT-journal, which the "
+         "next run puts back\n" +
+             cannot + "write T.FRT!\n",
+         "",
+         true},
+        {{"CALL=close", "AT=2"}, cannot + "close T.FRT!\n", made, false},
+        // Where it may only be written, its old bytes cannot be saved.
+        {{"CALL=open", "AT=4", "ERRNO=13"},
+         cannot_open("T.FRT"),
+         OLD_TEXT,
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.fault[0] + " " + r.fault[1]);
+        scratch folder;
+        fill(folder, {{"T.FRT", OLD_TEXT}});
+        ASSERT_EQ(
+            ::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()), 0);
+        run_result result =
+            run_quillorn(folder, {"-rt", "t"}, with_fault(r.fault));
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(folder.exists("T.FRT-journal"), r.journal_stays);
+        if (!r.journal_stays) {
+            EXPECT_EQ(folder.read("T.FRT"), r.after);
+            continue;
+        }
+        run_result next = run_quillorn(folder, {"-rb", "u"});
+        EXPECT_EQ(next.err, undone("T.FRT"));
+        EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
+        EXPECT_EQ(folder.read("L"), OLD_TEXT);
+    }
+}
+
+// A termination signal that comes while a file is written in place waits
+// for the commit: the run ends by it with the file new and no journal,
+// before it says it is done.
+TEST(WriteInPlace, SignalWaitsForTheCommit)
+{
+    SKIP_IF_LAUNCHED("POSIX signals and the fault library");
+    for (const args_list& args :
+         {args_list{"-rt", "t"}, args_list{"-e", "t", "0", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        const std::string made =
+            run_in_folder({{"T.FRT", OLD_TEXT}}, args).tree["T.FRT"];
+        scratch folder;
+        fill(folder, {{"T.FRT", OLD_TEXT}});
+        ASSERT_EQ(
+            ::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()), 0);
+        scratch side;
+        const std::string note = side.path("delayed");
+        // The flush of the file, its new bytes written.
+        background_run run;
+        start_quillorn(run, folder, args,
+                       with_fault({"CALL=fsync", "AT=3", "DELAY=500",
+                                   "DELAY_NOTE=" + note}));
+        ASSERT_TRUE(wait_for(note)) << "the run was never held up";
+        ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+        run_result result = finish(run);
+        EXPECT_EQ(result.signal, SIGTERM) << result.status;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(folder.read("T.FRT"), made);
+        EXPECT_EQ(folder.read("L"), made);
+        EXPECT_FALSE(folder.exists("T.FRT-journal"));
+    }
+}
 #endif
