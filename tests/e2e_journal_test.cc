@@ -15,6 +15,7 @@
 
 #include "common/tables.h"
 #include "e2e.h"
+#include "e2e_fault.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
@@ -245,35 +246,6 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
 
 #ifdef FAULT_INJECT_LIB
 namespace {
-
-// A run of the program with the fault library loaded, each QUILLORN_FAULT_
-// variable given as NAME=VALUE ("CALL=fsync").
-run_setup with_fault(const std::vector<std::string>& vars)
-{
-    run_setup setup;
-    setup.in_child = [vars] {
-        if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0)
-            ::_exit(98);
-        for (const std::string& var : vars) {
-            std::size_t eq = var.find('=');
-            std::string name = "QUILLORN_FAULT_" + var.substr(0, eq);
-            if (::setenv(name.c_str(), var.substr(eq + 1).c_str(), 1) != 0)
-                ::_exit(98);
-        }
-    };
-    return setup;
-}
-
-// Waits, five seconds at most, for the file at `path`.
-bool wait_for(const std::string& path)
-{
-    for (int tries = 0; tries < 500; ++tries) {
-        if (::access(path.c_str(), F_OK) == 0)
-            return true;
-        ::usleep(10000);
-    }
-    return false;
-}
 
 struct in_place_case {
     const char* name;
