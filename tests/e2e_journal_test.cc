@@ -107,8 +107,16 @@ TEST(Journal, FoundInTheGameFolder)
         std::string after;         // what `file` holds after the run
         bool journal_stays;
         std::string err;
+        // Done to the folder once the journal is there.
+        std::function<void(const scratch&)> then = nullptr;
     };
     const std::string whole_err = undone("doom.exe");
+    const auto owned = [](const scratch& f, bool file_too) {
+        ASSERT_EQ(::chown(f.path("doom.exe-journal").c_str(), 61234, 61234), 0);
+        if (file_too) {
+            ASSERT_EQ(::chown(f.path("doom.exe").c_str(), 61234, 61234), 0);
+        }
+    };
     const auto whole = [](const scratch& f) { return game_journal(f); };
     const row rows[] = {
         {"whole", "doom.exe", HALF_PATCHED, whole, nullptr, fixture_game_file(),
@@ -151,6 +159,19 @@ TEST(Journal, FoundInTheGameFolder)
          nullptr, HALF_PATCHED, true, left_alone("doom.exe")},
         {"named for no file", "doom.exe", HALF_PATCHED, whole, "-journal",
          HALF_PATCHED, true, ""},
+        {"with a second name", "doom.exe", HALF_PATCHED, whole, nullptr,
+         HALF_PATCHED, true, left_alone("doom.exe"),
+         [](const scratch& f) {
+             ASSERT_EQ(::link(f.path("doom.exe-journal").c_str(),
+                              f.path("J").c_str()),
+                       0);
+         }},
+        {"of the file's owner, another user", "doom.exe", HALF_PATCHED, whole,
+         nullptr, fixture_game_file(), false, whole_err,
+         [&owned](const scratch& f) { owned(f, true); }},
+        {"of another user", "doom.exe", HALF_PATCHED, whole, nullptr,
+         HALF_PATCHED, true, left_alone("doom.exe"),
+         [&owned](const scratch& f) { owned(f, false); }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -162,6 +183,8 @@ TEST(Journal, FoundInTheGameFolder)
         const std::string bytes = r.journal(folder);
         ASSERT_FALSE(bytes.empty());
         folder.write(journal, bytes);
+        if (r.then)
+            r.then(folder);
         run_result result = run_quillorn(folder, {"-rb", "u"});
         const std::string game = folder.read("doom.exe");
         EXPECT_EQ(result.status, 0);
@@ -194,6 +217,7 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
         std::string out;
         std::string err;
         std::string after;
+        bool cut = false;  // the journal is one byte short
     };
     const row rows[] = {
         {"whole, read",
@@ -225,15 +249,25 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
          "",
          left_alone("SUB/T.FRT") + refused,
          "half new"},
+        {"cut short, written",
+         {"-rt", "sub/t"},
+         false,
+         0,
+         retrieved("SUB/T.FRT"),
+         "",
+         run_in_folder({}, {"-rt", "t"}).tree["T.FRT"],
+         true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         scratch folder;
         folder.write("doom.exe", fixture_game_file());
         folder.write("SUB/T.FRT", "half new");
-        const std::string bytes =
+        std::string bytes =
             journal_of(folder.path("SUB/T.FRT"), TEXT_PATCH.size(), 0,
                        TEXT_PATCH, r.other);
+        if (r.cut)
+            bytes.pop_back();
         folder.write("SUB/T.FRT-journal", bytes);
         run_result result = run_quillorn(folder, r.args);
         EXPECT_EQ(result.status, r.status);
@@ -242,6 +276,30 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
         EXPECT_EQ(folder.read("SUB/T.FRT"), r.after);
         EXPECT_EQ(folder.exists("SUB/T.FRT-journal"), r.other);
     }
+}
+
+// A journal whose run finishes while this one waits for the file's lock
+// is gone once it has the lock: there is nothing to roll back.
+TEST(Journal, GoneWhileTheRunWaits)
+{
+    SKIP_UNDER_WINE("a lock of another process");
+    scratch folder;
+    fill(folder, {{"SUB/T.FRT", OLD_TEXT}});
+    folder.write(
+        "SUB/T.FRT-journal",
+        journal_of(folder.path("SUB/T.FRT"), TEXT_PATCH.size(), 0, TEXT_PATCH));
+    held_lock lock(folder.path("SUB/T.FRT"));
+    background_run run;
+    start_quillorn(run, folder, {"-rt", "sub/t"});
+    ASSERT_TRUE(wait_until_open(run.pid, folder.path("SUB/T.FRT")));
+    ASSERT_EQ(::unlink(folder.path("SUB/T.FRT-journal").c_str()), 0);
+    lock.release();
+    run_result result = finish(run);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, retrieved("SUB/T.FRT"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(folder.read("SUB/T.FRT"),
+              run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
 }
 
 #ifdef FAULT_INJECT_LIB
@@ -381,7 +439,8 @@ TEST(Journal, FailedJournalWriteLeavesTheFileAlone)
 
 // A rollback that cannot be read, written, flushed or committed ends the
 // run before it reads the game file, and a journal that is still needed
-// stays for the next run, which puts the table back.
+// stays for the next run, which puts the table back. So does the removal
+// of a journal cut short.
 TEST(Journal, FailedRollBackEndsTheRun)
 {
     SKIP_IF_LAUNCHED("the fault library");
@@ -389,16 +448,14 @@ TEST(Journal, FailedRollBackEndsTheRun)
         std::vector<std::string> fault;
         std::string err;
         bool journal_stays;
+        bool cut = false;  // the journal is one byte short
     };
     const std::string cannot = cannot_write("file_open", "doom.exe");
+    const std::string unread = "Error: file_open(): Cannot read doom.exe!\n";
     const row rows[] = {
         // The journal's header, then its region.
-        {{"CALL=pread", "AT=1"},
-         "Error: file_open(): Cannot read doom.exe!\n",
-         true},
-        {{"CALL=pread", "AT=2"},
-         "Error: file_open(): Cannot read doom.exe!\n",
-         true},
+        {{"CALL=pread", "AT=1"}, unread, true},
+        {{"CALL=pread", "AT=2"}, unread, true},
         {{"CALL=pwrite", "AT=1"}, cannot, true},
         {{"CALL=ftruncate", "AT=1"}, cannot, true},
         // The flush of the game file, then that of the folder without the
@@ -406,12 +463,17 @@ TEST(Journal, FailedRollBackEndsTheRun)
         {{"CALL=fsync", "AT=1"}, cannot, true},
         {{"CALL=fsync", "AT=2"}, cannot, false},
         {{"CALL=unlink", "AT=1"}, cannot, true},
+        {{"CALL=unlink", "AT=1"}, cannot, true, true},
+        {{"CALL=fsync", "AT=1"}, cannot, false, true},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.fault[0] + " " + r.fault[1]);
+        SCOPED_TRACE(r.fault[0] + " " + r.fault[1] + (r.cut ? ", cut" : ""));
         scratch folder;
         folder.write("doom.exe", HALF_PATCHED);
-        folder.write("doom.exe-journal", game_journal(folder));
+        std::string journal = game_journal(folder);
+        if (r.cut)
+            journal.pop_back();
+        folder.write("doom.exe-journal", journal);
         run_result result =
             run_quillorn(folder, {"-rb", "u"}, with_fault(r.fault));
         EXPECT_EQ(result.status, 255);
@@ -421,8 +483,10 @@ TEST(Journal, FailedRollBackEndsTheRun)
         EXPECT_EQ(folder.exists("doom.exe-journal"), r.journal_stays);
         run_result next = run_quillorn(folder, {"-rb", "u"});
         EXPECT_EQ(next.status, 0);
-        EXPECT_EQ(next.err, r.journal_stays ? undone("doom.exe") : "");
-        EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
+        EXPECT_EQ(next.err,
+                  r.journal_stays && !r.cut ? undone("doom.exe") : "");
+        EXPECT_TRUE(folder.read("doom.exe") ==
+                    (r.cut ? HALF_PATCHED : fixture_game_file()));
         EXPECT_FALSE(folder.exists("doom.exe-journal"));
     }
 }
