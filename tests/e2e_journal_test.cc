@@ -411,6 +411,8 @@ TEST(Journal, FailedJournalWriteLeavesTheFileAlone)
         // The first two read the game file.
         {IN_PLACE[0], {"CALL=pread", "AT=3"}},
         {IN_PLACE[0], {"CALL=pread", "AT=4", "DELAY=1000"}, true},
+        // The journal cannot be made.
+        {IN_PLACE[0], {"CALL=open", "AT=5"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.c.name) + " " + r.fault[0] + " " +
