@@ -48,8 +48,10 @@ TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
     };
     const row rows[] = {
         {"its own", "T.FRT", "t", "T.FRT" + DRAWN, true, nullptr},
-        {"drawn from other characters", "T.FRT", "t", "T.FRT-0123456789AZ.tmp",
-         false, nullptr},
+        {"drawn from other characters, first", "T.FRT", "t",
+         "T.FRT-A123456789az.tmp", false, nullptr},
+        {"drawn from other characters, last", "T.FRT", "t",
+         "T.FRT-0123456789aZ.tmp", false, nullptr},
         {"of another file", "T.FRT", "t", "U.FRT" + DRAWN, false, nullptr},
         {"a FIFO", "T.FRT", "t", "T.FRT" + DRAWN, false, fifo},
         {"another user's", "T.FRT", "t", "T.FRT" + DRAWN, false, others},
