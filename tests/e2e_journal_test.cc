@@ -148,6 +148,9 @@ TEST(Journal, FoundInTheGameFolder)
              return j.substr(0, j.size() - 1);
          },
          nullptr, HALF_PATCHED, false, ""},
+        {"with bytes after its checksum", "doom.exe", HALF_PATCHED,
+         [](const scratch& f) { return game_journal(f) + "more"; }, nullptr,
+         HALF_PATCHED, false, ""},
         {"cut short in its header", "doom.exe", HALF_PATCHED,
          [](const scratch& f) { return game_journal(f).substr(0, 47); },
          nullptr, HALF_PATCHED, false, ""},
@@ -217,7 +220,8 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
         std::string out;
         std::string err;
         std::string after;
-        bool cut = false;  // the journal is one byte short
+        bool cut = false;       // the journal is one byte short
+        bool game_too = false;  // doom.exe has one of another file
     };
     const row rows[] = {
         {"whole, read",
@@ -249,6 +253,15 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
          "",
          left_alone("SUB/T.FRT") + refused,
          "half new"},
+        {"of another file, beside the game's too",
+         {"-rt", "sub/t"},
+         true,
+         255,
+         "",
+         left_alone("doom.exe") + left_alone("SUB/T.FRT") + refused,
+         "half new",
+         false,
+         true},
         {"cut short, written",
          {"-rt", "sub/t"},
          false,
@@ -269,6 +282,10 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
         if (r.cut)
             bytes.pop_back();
         folder.write("SUB/T.FRT-journal", bytes);
+        if (r.game_too)
+            folder.write("doom.exe-journal",
+                         journal_of(folder.path("doom.exe"), 580391,
+                                    FRAME_TABLE_OFFSET, fixture_table(), true));
         run_result result = run_quillorn(folder, r.args);
         EXPECT_EQ(result.status, r.status);
         EXPECT_EQ(result.out, r.out);
@@ -518,6 +535,15 @@ TEST(WriteInPlace, FailureAfterTheJournal)
              cannot + "write T.FRT!\n",
          "",
          true},
+        // The commit: the file cut to its new length and flushed, the
+        // journal removed and its folder flushed.
+        {{"CALL=ftruncate", "AT=1"},
+         cannot + "write T.FRT!\n",
+         OLD_TEXT,
+         false},
+        {{"CALL=fsync", "AT=3"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
+        {{"CALL=unlink", "AT=1"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
+        {{"CALL=fsync", "AT=4"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
         {{"CALL=close", "AT=2"}, cannot + "close T.FRT!\n", made, false},
         // Where it may only be written, its old bytes cannot be saved.
         {{"CALL=open", "AT=4", "ERRNO=13"},
@@ -579,5 +605,68 @@ TEST(WriteInPlace, SignalWaitsForTheCommit)
         EXPECT_EQ(folder.read("L"), made);
         EXPECT_FALSE(folder.exists("T.FRT-journal"));
     }
+}
+
+// The journal of a run that is still writing is its own: another run that
+// finds it waits for the file's lock, and by then it is gone.
+TEST(Journal, OfALiveRunIsLeftToIt)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const std::string made =
+        run_in_folder({{"T.FRT", OLD_TEXT}}, {"-rt", "t"}).tree["T.FRT"];
+    scratch folder;
+    fill(folder, {{"T.FRT", OLD_TEXT}});
+    ASSERT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
+              0);
+    scratch side;
+    const std::string note = side.path("delayed");
+    background_run writer;
+    start_quillorn(
+        writer, folder, {"-rt", "t"},
+        with_fault({"CALL=fsync", "AT=3", "DELAY=2000", "DELAY_NOTE=" + note}));
+    ASSERT_TRUE(wait_for(note)) << "the run was never held up";
+    run_result reader = run_quillorn(folder, {"-rb", "u"});
+    run_result written = finish(writer);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, retrieved("T.FRT"));
+    EXPECT_EQ(reader.status, 0);
+    EXPECT_EQ(reader.out, retrieved("U.FRB"));
+    EXPECT_EQ(reader.err,
+              "WARNING: Waiting for another run to finish with T.FRT\n");
+    EXPECT_EQ(folder.read("T.FRT"), made);
+    EXPECT_EQ(folder.read("L"), made);
+    EXPECT_FALSE(folder.exists("T.FRT-journal"));
+}
+
+// A run that starts over on a file put in its place meanwhile, one with a
+// second name, writes that one in place: both names get the range.
+TEST(WriteInPlace, StartOverOntoAFileWithASecondName)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const std::string replacement = crlf(TEXT_HEADER + "$7\n7\n");
+    const args_list args = {"-e", "t", "2", "5"};
+    const std::string made =
+        run_in_folder({{"T.FRT", replacement}}, args).tree["T.FRT"];
+    scratch folder;
+    fill(folder, {{"T.FRT", OLD_TEXT}, {"NEW", replacement}});
+    ASSERT_EQ(::link(folder.path("NEW").c_str(), folder.path("NEW2").c_str()),
+              0);
+    scratch side;
+    const std::string note = side.path("delayed");
+    // The first flush is the temporary file's: the name changes while it
+    // waits.
+    background_run run;
+    start_quillorn(
+        run, folder, args,
+        with_fault({"CALL=fsync", "AT=1", "DELAY=500", "DELAY_NOTE=" + note}));
+    ASSERT_TRUE(wait_for(note)) << "the run was never held up";
+    ASSERT_EQ(
+        ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()), 0);
+    run_result result = finish(run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, appended(2, 5, "T.FRT"));
+    EXPECT_EQ(folder.read("T.FRT"), made);
+    EXPECT_EQ(folder.read("NEW2"), made);
+    EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
 }
 #endif
