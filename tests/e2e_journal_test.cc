@@ -639,7 +639,8 @@ TEST(Journal, OfALiveRunIsLeftToIt)
 }
 
 // A run that starts over on a file put in its place meanwhile, one with a
-// second name, writes that one in place: both names get the range.
+// second name, writes that one in place: both names get the range. A
+// leftover temporary file that came meanwhile goes too.
 TEST(WriteInPlace, StartOverOntoAFileWithASecondName)
 {
     SKIP_IF_LAUNCHED("the fault library");
@@ -662,6 +663,7 @@ TEST(WriteInPlace, StartOverOntoAFileWithASecondName)
     ASSERT_TRUE(wait_for(note)) << "the run was never held up";
     ASSERT_EQ(
         ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()), 0);
+    folder.write("T.FRT-0123456789az.tmp", "cut short\r\n");
     run_result result = finish(run);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, appended(2, 5, "T.FRT"));
