@@ -21,14 +21,15 @@
 
 // A closed standard stream is opened on /dev/null before anything else, so
 // that no file the run opens takes its place; where that cannot be done,
-// the run ends at once.
+// the run ends at once. Where none is closed, /dev/null is not needed.
 TEST(StandardStreams, ClosedOneThatCannotBeFilledEndsTheRun)
 {
     SKIP_IF_LAUNCHED("a mount namespace of Linux");
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to hide /dev";
-    for (int fd : {0, 1, 2}) {
-        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+    for (int fd : {0, 1, 2, -1}) {
+        SCOPED_TRACE(fd < 0 ? "none closed"
+                            : "descriptor " + std::to_string(fd) + " closed");
         run_setup setup;
         setup.in_child = [fd] {
             if (::unshare(CLONE_NEWNS) != 0 ||
@@ -36,11 +37,17 @@ TEST(StandardStreams, ClosedOneThatCannotBeFilledEndsTheRun)
                     0 ||
                 ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
                 ::_exit(97);
-            ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
         };
         outcome run = run_in_folder({}, {"-rb", "u"}, setup);
         if (run.result.status == 97)
             GTEST_SKIP() << "no mount namespace here";
+        if (fd < 0) {
+            EXPECT_EQ(run.result.status, 0) << run.result.err;
+            EXPECT_EQ(run.result.out, retrieved("U.FRB"));
+            continue;
+        }
         EXPECT_EQ(run.result.status, 255);
         EXPECT_EQ(run.result.out, "");
         EXPECT_EQ(run.result.err, "");
