@@ -96,6 +96,7 @@ std::string game_journal(const scratch& folder)
 // and so does its file.
 TEST(Journal, FoundInTheGameFolder)
 {
+    SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
     const std::string big_old = noise(100000, 1);
     const std::string big_now = noise(70000, 2);
     struct row {
@@ -109,8 +110,10 @@ TEST(Journal, FoundInTheGameFolder)
         std::string err;
         // Done to the folder once the journal is there.
         std::function<void(const scratch&)> then = nullptr;
+        bool root = false;  // `then` needs root
     };
     const std::string whole_err = undone("doom.exe");
+    // Other owners need root.
     const auto owned = [](const scratch& f, bool file_too) {
         ASSERT_EQ(::chown(f.path("doom.exe-journal").c_str(), 61234, 61234), 0);
         if (file_too) {
@@ -171,13 +174,15 @@ TEST(Journal, FoundInTheGameFolder)
          }},
         {"of the file's owner, another user", "doom.exe", HALF_PATCHED, whole,
          nullptr, fixture_game_file(), false, whole_err,
-         [&owned](const scratch& f) { owned(f, true); }},
+         [&owned](const scratch& f) { owned(f, true); }, true},
         {"of another user", "doom.exe", HALF_PATCHED, whole, nullptr,
          HALF_PATCHED, true, left_alone("doom.exe"),
-         [&owned](const scratch& f) { owned(f, false); }},
+         [&owned](const scratch& f) { owned(f, false); }, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
+        if (r.root && ::geteuid() != 0)
+            continue;
         scratch folder;
         folder.write("doom.exe", fixture_game_file());
         folder.write(r.file, r.now);
@@ -210,6 +215,7 @@ TEST(Journal, FoundInTheGameFolder)
 // the file from being written, also where the game's folder is not its.
 TEST(Journal, FoundBesideAPatchFileElsewhere)
 {
+    SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
     const std::string refused = "Error: file_open(): Cannot write SUB/T.FRT! "
                                 "A journal beside it was left alone.\n";
     struct row {
@@ -306,7 +312,7 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
 // is gone once it has the lock: there is nothing to roll back.
 TEST(Journal, GoneWhileTheRunWaits)
 {
-    SKIP_UNDER_WINE("a lock of another process");
+    SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
     scratch folder;
     fill(folder, {{"SUB/T.FRT", OLD_TEXT}});
     folder.write(

@@ -38,6 +38,7 @@ TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
         std::string planted;
         bool removed;
         std::function<void(const std::string&)> make;  // a file by default
+        bool root = false;                             // `make` needs root
     };
     const auto fifo = [](const std::string& path) {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -54,7 +55,7 @@ TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
          "T.FRT-0123456789aZ.tmp", false, nullptr},
         {"of another file", "T.FRT", "t", "U.FRT" + DRAWN, false, nullptr},
         {"a FIFO", "T.FRT", "t", "T.FRT" + DRAWN, false, fifo},
-        {"another user's", "T.FRT", "t", "T.FRT" + DRAWN, false, others},
+        {"another user's", "T.FRT", "t", "T.FRT" + DRAWN, false, others, true},
         {"of a long name", LONG, LONG, LONG.substr(0, 238) + DRAWN, true,
          nullptr},
         {"of a long name, cut before a character", CUT_IN_A_CHARACTER,
@@ -65,6 +66,8 @@ TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
+        if (r.root && ::geteuid() != 0)
+            continue;
         scratch folder;
         fill(folder, {{r.file, OLD_TEXT}});
         if (r.make)
