@@ -332,7 +332,6 @@ TEST(Journal, GoneWhileTheRunWaits)
               run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
 }
 
-#ifdef FAULT_INJECT_LIB
 namespace {
 
 struct in_place_case {
@@ -386,6 +385,30 @@ const in_place_case IN_PLACE[] = {
 };
 
 }  // namespace
+
+// Files of every length the journal's buffer treats apart are written in
+// place, both names new, no journal left.
+TEST(WriteInPlace, EveryShapeOfJournal)
+{
+    SKIP_IF_LAUNCHED("a second name of a POSIX file");
+    for (const in_place_case& c : IN_PLACE) {
+        SCOPED_TRACE(c.name);
+        scratch folder;
+        fill_in_place(folder, c);
+        if (c.file == "doom.exe")
+            folder.write("T.FRT", TEXT_PATCH);
+        run_result result = run_quillorn(folder, c.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(folder.read(c.file), c.old);
+        if (c.file != "doom.exe") {
+            EXPECT_EQ(folder.read("L"), folder.read(c.file));
+        }
+        EXPECT_FALSE(folder.exists(c.file + "-journal"));
+    }
+}
+
+#ifdef FAULT_INJECT_LIB
 
 // A run killed once it has begun to write its file in place leaves the
 // journal whole: the file's identity, its old length, the old bytes from
