@@ -16,11 +16,13 @@
 
 namespace {
 
-// A leftover's twelve characters of its name that a run draws at random.
+// The end of a leftover's name: the twelve characters a run draws at
+// random, and the extension.
 const std::string DRAWN = "-0123456789az.tmp";
 
-// A name of 250 bytes: the temporary one keeps 238 of them, where no
-// character of UTF-8 is cut.
+// Names of 250 bytes: a temporary name begins with 238 of them, fewer
+// where that would cut a character of UTF-8, none where no character
+// begins before.
 const std::string LONG = std::string(246, 'A') + ".FRT";
 const std::string CUT_IN_A_CHARACTER =
     std::string(237, 'A') + "\xc3\x89" + std::string(7, 'A') + ".FRT";
@@ -28,6 +30,8 @@ const std::string ALL_CONTINUATION = std::string(246, '\x80') + ".FRT";
 
 }  // namespace
 
+// A leftover is one of this user's or of the file's owner, a plain file,
+// named for this file with characters that a run draws.
 TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
 {
     SKIP_IF_LAUNCHED("POSIX names, owners and FIFOs");
