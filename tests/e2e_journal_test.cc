@@ -630,7 +630,7 @@ TEST(WriteInPlace, SignalWaitsForTheCommit)
         // The flush of the file, its new bytes written.
         background_run run;
         start_quillorn(run, folder, args,
-                       with_fault({"CALL=fsync", "AT=3", "DELAY=500",
+                       with_fault({"CALL=fsync", "AT=3", "DELAY=1500",
                                    "DELAY_NOTE=" + note}));
         ASSERT_TRUE(wait_for(note)) << "the run was never held up";
         ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
@@ -695,7 +695,7 @@ TEST(WriteInPlace, StartOverOntoAFileWithASecondName)
     background_run run;
     start_quillorn(
         run, folder, args,
-        with_fault({"CALL=fsync", "AT=1", "DELAY=500", "DELAY_NOTE=" + note}));
+        with_fault({"CALL=fsync", "AT=1", "DELAY=1500", "DELAY_NOTE=" + note}));
     ASSERT_TRUE(wait_for(note)) << "the run was never held up";
     ASSERT_EQ(
         ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()), 0);

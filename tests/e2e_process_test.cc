@@ -67,7 +67,7 @@ run_result signalled_rewrite(const scratch& folder, int sig,
     scratch side;
     const std::string note = side.path("delayed");
     run_setup setup =
-        with_fault({"CALL=fsync", "AT=1", "DELAY=500", "DELAY_NOTE=" + note});
+        with_fault({"CALL=fsync", "AT=1", "DELAY=1500", "DELAY_NOTE=" + note});
     if (before != nullptr) {
         auto faults = setup.in_child;
         setup.in_child = [faults, before] {
