@@ -308,6 +308,23 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
     }
 }
 
+// A journal of the user's own whose file is gone, in a folder other than
+// the game's, goes when that file is written anew.
+TEST(Journal, WithoutItsFileElsewhereGoes)
+{
+    SKIP_IF_LAUNCHED("POSIX owners");
+    scratch folder;
+    fill(folder, {});
+    folder.write("SUB/T.FRT-journal", "cut short\r\n");
+    run_result result = run_quillorn(folder, {"-rt", "sub/t"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, retrieved("SUB/T.FRT"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(folder.exists("SUB/T.FRT-journal"));
+    EXPECT_EQ(folder.read("SUB/T.FRT"),
+              run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
+}
+
 // A journal whose run finishes while this one waits for the file's lock
 // is gone once it has the lock: there is nothing to roll back.
 TEST(Journal, GoneWhileTheRunWaits)
@@ -706,5 +723,23 @@ TEST(WriteInPlace, StartOverOntoAFileWithASecondName)
     EXPECT_EQ(folder.read("T.FRT"), made);
     EXPECT_EQ(folder.read("NEW2"), made);
     EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
+}
+
+// Where the folder of a journal elsewhere cannot be held, the file is not
+// opened.
+TEST(Journal, ItsFolderCannotBeHeld)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    scratch folder;
+    fill(folder, {{"SUB/T.FRT", OLD_TEXT}, {"SUB/T.FRT-journal", "cut short"}});
+    // The third copies the folder's handle for the journal.
+    run_result result = run_quillorn(folder, {"-rt", "sub/t"},
+                                     with_fault({"CALL=fcntl", "AT=3"}));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, cannot_open("SUB/T.FRT"));
+    EXPECT_TRUE(same_tree(folder_tree(folder.dir),
+                          tree_before({{"SUB/T.FRT", OLD_TEXT},
+                                       {"SUB/T.FRT-journal", "cut short"}})));
 }
 #endif
