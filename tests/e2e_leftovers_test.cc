@@ -47,6 +47,13 @@ TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
     const auto fifo = [](const std::string& path) {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     };
+    // The file's owner's, with T.FRT beside it.
+    const auto owners = [](const std::string& path) {
+        ASSERT_EQ(::close(::creat(path.c_str(), 0600)), 0);
+        ASSERT_EQ(::chown(path.c_str(), 61234, 61234), 0);
+        std::string file = path.substr(0, path.rfind('/')) + "/T.FRT";
+        ASSERT_EQ(::chown(file.c_str(), 61234, 61234), 0);
+    };
     const auto others = [](const std::string& path) {
         ASSERT_EQ(::close(::creat(path.c_str(), 0600)), 0);
         ASSERT_EQ(::chown(path.c_str(), 61234, 61234), 0);
@@ -64,6 +71,8 @@ TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
          nullptr},
         {"a FIFO", "T.FRT", "t", "T.FRT" + DRAWN, false, fifo},
         {"another user's", "T.FRT", "t", "T.FRT" + DRAWN, false, others, true},
+        {"of the file's owner, another user", "T.FRT", "t", "T.FRT" + DRAWN,
+         true, owners, true},
         {"of a long name", LONG, LONG, LONG.substr(0, 238) + DRAWN, true,
          nullptr},
         {"of a long name, cut before a character", CUT_IN_A_CHARACTER,
