@@ -660,6 +660,37 @@ TEST(WriteInPlace, SignalWaitsForTheCommit)
     }
 }
 
+// One that comes before a write in place fails waits until the failure
+// is dealt with, here by keeping the journal, since the file cannot be
+// cut to its old length either: the run ends by it then, and the next run
+// puts the old bytes back.
+TEST(WriteInPlace, SignalWaitsForTheFailure)
+{
+    SKIP_IF_LAUNCHED("POSIX signals and the fault library");
+    scratch folder;
+    fill(folder, {{"T.FRT", OLD_TEXT}});
+    ASSERT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
+              0);
+    scratch side;
+    const std::string note = side.path("delayed");
+    // The first write into the file waits; cutting it to length fails.
+    background_run run;
+    start_quillorn(run, folder, {"-rt", "t"},
+                   with_fault({"CALL=pwrite", "AT=2", "DELAY=1500",
+                               "DELAY_NOTE=" + note, "ALWAYS=ftruncate:5"}));
+    ASSERT_TRUE(wait_for(note)) << "the run was never held up";
+    ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+    run_result result = finish(run);
+    EXPECT_EQ(result.signal, SIGTERM) << result.status << " " << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "WARNING: The old bytes of T.FRT are kept in "
+                          "T.FRT-journal, which the next run puts back\n");
+    run_result next = run_quillorn(folder, {"-rb", "u"});
+    EXPECT_EQ(next.err, undone("T.FRT"));
+    EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
+    EXPECT_EQ(folder.read("L"), OLD_TEXT);
+}
+
 // The journal of a run that is still writing is its own: another run that
 // finds it waits for the file's lock, and by then it is gone.
 TEST(Journal, OfALiveRunIsLeftToIt)
