@@ -49,14 +49,14 @@ static std::uint64_t get64(const unsigned char* p)
     return v;
 }
 
-static bool name_journal(journal& j, const file_place& p)
+// Every name of a place has room for the suffix.
+static_assert(sizeof journal::name >= PLACE_NAME_SIZE - 1 + sizeof SUFFIX);
+
+static void name_journal(journal& j, const file_place& p)
 {
     std::size_t len = std::strlen(p.name.data());
-    if (len + sizeof SUFFIX > j.name.size())
-        return false;
     std::memcpy(j.name.data(), p.name.data(), len);
     std::memcpy(j.name.data() + len, SUFFIX, sizeof SUFFIX);
-    return true;
 }
 
 // Copies the region's old bytes from the target into the journal, after
@@ -113,7 +113,8 @@ void journal_begin(journal& j, const file_place& p, const file& target,
 {
     os_info of = file_info(target, routine);
     j.f.path = target.path;
-    if (!name_journal(j, p) || !place_copy_folder(p.in.folder, j.in) ||
+    name_journal(j, p);
+    if (!place_copy_folder(p.in.folder, j.in) ||
         !os_open_at(j.in.folder, j.name.data(), os_access::create_private,
                     j.f.handle)) {
         j.name[0] = '\0';
@@ -146,34 +147,55 @@ bool journal_end(journal& j, const file& target)
     return true;
 }
 
-// Reads and checks the whole journal: false if it is not whole.
-static bool read_header(const file& f, header& h)
+namespace {
+
+enum class journal_state { whole, not_whole, unreadable };
+
+}  // namespace
+
+// A journal that cannot be read may still be whole: it must stay.
+static journal_state read_part(const file& f, unsigned char* p, std::size_t n,
+                               std::uint64_t at)
+{
+    std::size_t got = 0;
+    if (!os_read_at(f.handle, p, n, at, got))
+        return journal_state::unreadable;
+    return got == n ? journal_state::whole : journal_state::not_whole;
+}
+
+// Reads and checks the whole journal.
+static journal_state read_header(const file& f, header& h)
 {
     os_info info;
     unsigned char head[HEADER];
-    std::size_t got = 0;
-    if (!os_stat(f.handle, info) || info.size < HEADER + CHECKSUM ||
-        !os_read_at(f.handle, head, HEADER, 0, got) || got != HEADER ||
-        std::memcmp(head, MAGIC, 8) != 0)
-        return false;
+    if (!os_stat(f.handle, info))
+        return journal_state::unreadable;
+    journal_state s = info.size < HEADER + CHECKSUM
+                          ? journal_state::not_whole
+                          : read_part(f, head, HEADER, 0);
+    if (s != journal_state::whole)
+        return s;
     h = {get64(head + 8), get64(head + 16), get64(head + 24), get64(head + 32),
          get64(head + 40)};
-    if (h.length != info.size - HEADER - CHECKSUM)
-        return false;
+    if (std::memcmp(head, MAGIC, 8) != 0 ||
+        h.length != info.size - HEADER - CHECKSUM)
+        return journal_state::not_whole;
     checksum sum;
     sum.add(head, HEADER);
     for (std::uint64_t done = 0; done < h.length;) {
         auto n = static_cast<std::size_t>(
             std::min<std::uint64_t>(buf.size(), h.length - done));
-        if (!os_read_at(f.handle, buf.data(), n, HEADER + done, got) ||
-            got != n)
-            return false;
+        s = read_part(f, buf.data(), n, HEADER + done);
+        if (s != journal_state::whole)
+            return s;
         sum.add(buf.data(), n);
         done += n;
     }
     unsigned char tail[CHECKSUM];
-    return os_read_at(f.handle, tail, CHECKSUM, HEADER + h.length, got) &&
-           got == CHECKSUM && get64(tail) == sum.h;
+    s = read_part(f, tail, CHECKSUM, HEADER + h.length);
+    if (s == journal_state::whole && get64(tail) != sum.h)
+        return journal_state::not_whole;
+    return s;
 }
 
 // Writes the region back from the journal and gives the file its length.
@@ -203,7 +225,8 @@ bool journal_put_back(journal& j, const file& target)
         return gone;
     }
     header h;
-    if (!read_header(j.f, h) || !roll_back(j.f, target, h) ||
+    if (read_header(j.f, h) != journal_state::whole ||
+        !roll_back(j.f, target, h) ||
         !os_remove_at(j.in.folder, j.name.data(), j.info) ||
         !os_sync_folder(j.in.folder, target.handle))
         return false;
@@ -244,7 +267,10 @@ static bool recover_locked(journal& j, const file& target, const char* path)
         return leave_alone(j, now);
     j.info = file_info(j.f, "file_open");
     header h;
-    if (!read_header(j.f, h)) {
+    journal_state s = read_header(j.f, h);
+    if (s == journal_state::unreadable)
+        file_fail(target, "file_open", "read");
+    if (s == journal_state::not_whole) {
         // Cut short while it was written: the file was not touched yet.
         if (!os_remove_at(j.in.folder, j.name.data(), j.info) ||
             !os_sync_folder(j.in.folder, target.handle))
@@ -265,7 +291,8 @@ bool journal_recover(const file_place& p, const char* path)
 {
     journal j;
     os_info there;
-    if (!name_journal(j, p) || !os_stat_at(p.in.folder, j.name.data(), there) ||
+    name_journal(j, p);
+    if (!os_stat_at(p.in.folder, j.name.data(), there) ||
         there.kind == os_kind::missing)
         return true;
     file target;

@@ -176,7 +176,6 @@ static attempt try_name(temp_file& t, const file_place& p, os_access access)
 bool temp_make(temp_file& t, const file_place& p, const char* path,
                os_access access)
 {
-    (void)temp_remove(t);
     t.f.path = path;
     if (!place_copy_folder(p.in.folder, t.in))
         return false;

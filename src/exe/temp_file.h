@@ -26,9 +26,10 @@ struct temp_file {
     ~temp_file();
 };
 
-/// Creates the temporary file of the file `p` names, open for reading and
-/// writing, with `access` create_new or create_private, and locks it.
-/// `path` names the file in messages. False if none can be made there.
+/// Creates in `t`, which holds none yet, the temporary file of the file `p`
+/// names, open for reading and writing, with `access` create_new or
+/// create_private, and locks it. `path` names the file in messages. False if
+/// none can be made there.
 bool temp_make(temp_file& t, const file_place& p, const char* path,
                os_access access);
 

@@ -43,7 +43,6 @@ void in_place_begin(in_place_out& w, file&& target, const file_place& p,
                     std::uint64_t old_size, std::uint64_t from,
                     const char* routine)
 {
-    put_back(w);
     w.target = std::move(target);
     if (!w.target.writable)
         file_fail(w.target, "file_open", "open");

@@ -28,10 +28,10 @@ struct in_place_out {
     ~in_place_out();
 };
 
-/// Starts writing the file `target` of `p`, `old_size` bytes long, from
-/// `from` on: what lies from there to its end is saved in the journal
-/// first. A rewrite starts at 0; an append at its old end, or before the
-/// 0x1A bytes that end it.
+/// Starts writing, in a `w` not begun before, the file `target` of `p`,
+/// `old_size` bytes long, from `from` on: what lies from there to its end
+/// is saved in the journal first. A rewrite starts at 0; an append at its
+/// old end, or before the 0x1A bytes that end it.
 void in_place_begin(in_place_out& w, file&& target, const file_place& p,
                     std::uint64_t old_size, std::uint64_t from,
                     const char* routine);

@@ -1,0 +1,122 @@
+// The temporary files that runs cut short leave: the next run that writes
+// their file removes those it can tell for its own leftovers by their
+// names, and nothing else; and one that could not be taken leaves none.
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e.h"
+#include "e2e_fault.h"
+#include "e2e_safety.h"
+#include "e2e_texts.h"
+
+namespace {
+
+// The end of a leftover's name: the twelve characters a run draws at
+// random, and the extension.
+const std::string DRAWN = "-0123456789az.tmp";
+
+// Names of 250 bytes: a temporary name begins with 238 of them, fewer
+// where that would cut a character of UTF-8, none where no character
+// begins before.
+const std::string LONG = std::string(246, 'A') + ".FRT";
+const std::string CUT_IN_A_CHARACTER =
+    std::string(237, 'A') + "\xc3\x89" + std::string(7, 'A') + ".FRT";
+const std::string ALL_CONTINUATION = std::string(246, '\x80') + ".FRT";
+
+}  // namespace
+
+// A leftover is one of this user's or of the file's owner, a plain file,
+// named for this file with characters that a run draws.
+TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
+{
+    SKIP_IF_LAUNCHED("POSIX names, owners and FIFOs");
+    struct row {
+        const char* name;
+        std::string file;  // what the run writes, by this operand
+        std::string operand;
+        std::string planted;
+        bool removed;
+        std::function<void(const std::string&)> make;  // a file by default
+        bool root = false;                             // `make` needs root
+    };
+    const auto fifo = [](const std::string& path) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    };
+    // The file's owner's, with T.FRT beside it.
+    const auto owners = [](const std::string& path) {
+        ASSERT_EQ(::close(::creat(path.c_str(), 0600)), 0);
+        ASSERT_EQ(::chown(path.c_str(), 61234, 61234), 0);
+        std::string file = path.substr(0, path.rfind('/')) + "/T.FRT";
+        ASSERT_EQ(::chown(file.c_str(), 61234, 61234), 0);
+    };
+    const auto others = [](const std::string& path) {
+        ASSERT_EQ(::close(::creat(path.c_str(), 0600)), 0);
+        ASSERT_EQ(::chown(path.c_str(), 61234, 61234), 0);
+    };
+    const row rows[] = {
+        {"its own", "T.FRT", "t", "T.FRT" + DRAWN, true, nullptr},
+        {"drawn from other characters, first", "T.FRT", "t",
+         "T.FRT-A123456789az.tmp", false, nullptr},
+        {"drawn from other characters, last", "T.FRT", "t",
+         "T.FRT-0123456789aZ.tmp", false, nullptr},
+        {"of another file", "T.FRT", "t", "U.FRT" + DRAWN, false, nullptr},
+        {"without its dash", "T.FRT", "t", "T.FRT_0123456789az.tmp", false,
+         nullptr},
+        {"of another extension", "T.FRT", "t", "T.FRT-0123456789az.tmq", false,
+         nullptr},
+        {"a FIFO", "T.FRT", "t", "T.FRT" + DRAWN, false, fifo},
+        {"another user's", "T.FRT", "t", "T.FRT" + DRAWN, false, others, true},
+        {"of the file's owner, another user", "T.FRT", "t", "T.FRT" + DRAWN,
+         true, owners, true},
+        {"of a long name", LONG, LONG, LONG.substr(0, 238) + DRAWN, true,
+         nullptr},
+        {"of a long name, cut before a character", CUT_IN_A_CHARACTER,
+         CUT_IN_A_CHARACTER, CUT_IN_A_CHARACTER.substr(0, 237) + DRAWN, true,
+         nullptr},
+        {"of a long name with no character begun", ALL_CONTINUATION,
+         ALL_CONTINUATION, DRAWN, true, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.root && ::geteuid() != 0)
+            continue;
+        scratch folder;
+        fill(folder, {{r.file, OLD_TEXT}});
+        if (r.make)
+            r.make(folder.path(r.planted));
+        else
+            folder.write(r.planted, "cut short\r\n");
+        run_result result = run_quillorn(folder, {"-rt", r.operand});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, retrieved(r.file));
+        EXPECT_EQ(result.err, "");
+        struct stat st {};
+        EXPECT_EQ(::lstat(folder.path(r.planted).c_str(), &st) != 0, r.removed);
+        EXPECT_NE(folder.read(r.file), OLD_TEXT);
+    }
+}
+
+#ifdef FAULT_INJECT_LIB
+// A temporary file made but not locked is no run's: it goes at once, and
+// the run says it has no room, without a stray name.
+TEST(Leftovers, UnlockedTemporaryFileGoesAtOnce)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    scratch folder;
+    fill(folder, {{"T.FRT", OLD_TEXT}});
+    // The game file is locked and let go twice, then T.FRT is locked.
+    run_result result =
+        run_quillorn(folder, {"-rt", "t"}, with_fault({"CALL=flock", "AT=6"}));
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: file_open(): Cannot create a temporary file "
+                          "beside T.FRT!\n");
+    EXPECT_TRUE(
+        same_tree(folder_tree(folder.dir), tree_before({{"T.FRT", OLD_TEXT}})));
+}
+#endif
