@@ -125,3 +125,26 @@ TEST(TextShortcut, EntriesAtEveryOffsetInAWord)
         check_case(converts_copies(row, long_line));
     }
 }
+
+// "-pt" changes the entries a file names and no others, wherever the end of
+// the reader's first 64 KiB falls in them: in a "$" line, in a number, in a
+// line break.
+TEST(TextShortcut, PatchesTheEntriesNamedWhereverThePieceEnds)
+{
+    const frame_entry his = {7, 6, 5, 4, 3, 2, 1};
+    const std::string entries =
+        "$123\r\n1 2 3 4 5 6 7\r\n$124\r\n7 6 5 4 3 2 1\r\n";
+    const std::string head = ".FORVERISON 1.2\r\n\r\n\r\n#";
+    const std::string game = game_with_table(
+        table_with(fixture_table(), {{123, SEVEN}, {124, his}}));
+    for (std::size_t cut = 0; cut <= entries.size(); ++cut) {
+        std::string filler(65536 - head.size() - 2 - cut, ' ');
+        check_case({"piece ends " + std::to_string(cut) + " bytes in",
+                    {"-pt", "t"},
+                    {{"T.FRT", head + filler + "\r\n" + entries}},
+                    0,
+                    patched("T.FRT"),
+                    "",
+                    {{"doom.exe", game}}});
+    }
+}
