@@ -49,7 +49,8 @@ std::string copies(const shifted_entry& row, const std::string& before)
 
 // "-ct t b" on the copies and then an invalid entry, whose warning names its
 // line.
-e2e_case converts_copies(const shifted_entry& row, const std::string& before)
+e2e_case converts_copies(const shifted_entry& row, const std::string& name,
+                         const std::string& before)
 {
     std::string text = copies(row, before) + "$600\r\n";
     int line = 1;
@@ -59,7 +60,7 @@ e2e_case converts_copies(const shifted_entry& row, const std::string& before)
     std::string table = zero_table();
     for (int n = FIRST; n < FIRST + COPIES; ++n)
         table = table_with(table, {{row.numbered ? n : 0, row.values}});
-    return {row.name,
+    return {name,
             {"-ct", "t", "b"},
             {{"T.FRT", text}},
             0,
@@ -121,8 +122,9 @@ TEST(TextShortcut, EntriesAtEveryOffsetInAWord)
     // The same copies across the end of the reader's first 64 KiB.
     const std::string long_line = "#" + std::string(65000, ' ') + "\r\n";
     for (const shifted_entry& row : rows) {
-        check_case(converts_copies(row, ""));
-        check_case(converts_copies(row, long_line));
+        check_case(converts_copies(row, row.name, ""));
+        check_case(
+            converts_copies(row, row.name + ", across 64 KiB", long_line));
     }
 }
 
