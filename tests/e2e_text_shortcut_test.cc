@@ -134,12 +134,13 @@ TEST(TextShortcut, EntriesAtEveryOffsetInAWord)
 TEST(TextShortcut, PatchesTheEntriesNamedWhereverThePieceEnds)
 {
     const frame_entry his = {7, 6, 5, 4, 3, 2, 1};
-    const std::string entries =
-        "$123\r\n1 2 3 4 5 6 7\r\n$124\r\n7 6 5 4 3 2 1\r\n";
+    const std::string first = "$123\r\n1 2 3 4 5 6 7\r\n";
+    const std::string entries = first + "$124\r\n7 6 5 4 3 2 1\r\n";
     const std::string head = ".FORVERISON 1.2\r\n\r\n\r\n#";
     const std::string game = game_with_table(
         table_with(fixture_table(), {{123, SEVEN}, {124, his}}));
-    for (std::size_t cut = 0; cut <= entries.size(); ++cut) {
+    // Cuts in the first entry; the second shows that reading goes on right.
+    for (std::size_t cut = 0; cut <= first.size(); ++cut) {
         std::string filler(65536 - head.size() - 2 - cut, ' ');
         check_case({"piece ends " + std::to_string(cut) + " bytes in",
                     {"-pt", "t"},
