@@ -139,8 +139,8 @@ static std::size_t next_line_start(std::size_t stop)
 static bool next_line_in_buffer(span& line)
 {
     std::size_t p = next_line_start(line.stop);
-    if (p == len)
-        return false;
+    // At the end of the data this finds the end: the zeros after it hold no
+    // line break.
     std::size_t stop = buf[p] == '\n' ? p : line_end(p);
     if (stop == len)
         return false;
