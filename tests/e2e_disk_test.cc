@@ -17,11 +17,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common/tables.h"
 #include "e2e.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 namespace {
 
@@ -247,13 +247,13 @@ static std::string patch_text(int first, int last, std::uint32_t base,
                               std::string& table)
 {
     std::string text = TEXT_HEADER;
-    std::map<int, frame_entry> entries;
+    std::map<int, entry_values> entries;
     for (int n = first; n <= last; ++n) {
         // Appended piece by piece: GCC 12 at -O3 warns falsely on "$" + s.
         text += '$';
         text += std::to_string(n);
         text += '\n';
-        for (int f = 0; f < FRAME_FIELDS; ++f) {
+        for (int f = 0; f < GAME_FIELDS; ++f) {
             entries[n][f] = base + static_cast<std::uint32_t>(n * 8 + f);
             text += std::to_string(entries[n][f]) + " ";
         }

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "common/tables.h"
 #include "e2e.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 static const std::string CONVERTED = converted_to_binary("T.FRT", "B.FRB");
 static const std::string PATCHED = patched("T.FRT");
 
-using entries = std::map<int, frame_entry>;
+using entries = std::map<int, entry_values>;
 
 // "-ct t b" on `text`: B.FRB holds zeros but for `changed`.
 static e2e_case converts(const std::string& name, const std::string& text,
@@ -44,7 +44,7 @@ static std::string wrong_version(const std::string& shown)
     return wrong_text_version("T.FRT", shown);
 }
 
-static const frame_entry SEVEN = {1, 2, 3, 4, 5, 6, 7};
+static const entry_values SEVEN = {1, 2, 3, 4, 5, 6, 7};
 static const std::string MARK = "\xef\xbb\xbf";  // UTF-8 byte-order mark
 
 TEST(TextReader, Header)
@@ -94,7 +94,8 @@ TEST(TextReader, Header)
 
 TEST(TextReader, Values)
 {
-    const frame_entry max = {4294967295U, 4294967295U, 4294967295U, 0, 1, 2, 3};
+    const entry_values max = {
+        4294967295U, 4294967295U, 4294967295U, 0, 1, 2, 3};
     const std::string spaces(300, ' ');
     std::vector<e2e_case> rows = {
         converts("split over lines, words between",
