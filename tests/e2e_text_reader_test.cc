@@ -92,6 +92,68 @@ TEST(TextReader, Header)
         check_case(row);
 }
 
+// The header's number is read as a decimal number of any form and length
+// and rounded once to single precision: the halfway points below and above
+// 1.2 go to 1.2, the even neighbour, and anything past them does not.
+TEST(TextReader, VersionNumber)
+{
+    const std::string entry = "$5\n1 2 3 4 5 6 7\n";
+    auto named = [](const std::string& version) {
+        if (version.size() <= 40)
+            return version;
+        return version.substr(0, 28) + "..." +
+               version.substr(version.size() - 9) + " (" +
+               std::to_string(version.size()) + " bytes)";
+    };
+    auto accepts = [&](const std::string& version) {
+        return converts(named(version), ". " + version + "\n" + entry,
+                        {{5, SEVEN}});
+    };
+    auto refused = [&](const std::string& version, const std::string& shown) {
+        return refuses(named(version), ". " + version + "\n" + entry,
+                       wrong_version(shown));
+    };
+    const std::string below = "1.199999988079071044921875";  // halfway
+    const std::string above = "1.200000107288360595703125";  // halfway
+    const std::string zeros(130, '0');
+    std::vector<e2e_case> rows = {
+        accepts("12e-1"),
+        accepts("0.12E+1"),
+        accepts("1.2e0"),
+        accepts("1.2E+0"),
+        accepts("120e-2"),
+        accepts("+1.2"),
+        accepts("0000001.2"),
+        accepts("0.012e2"),
+        accepts("0." + std::string(300, '0') + "12e301"),
+        accepts("1.2e"),
+        accepts("1.2e+ 5"),
+        accepts("1.2E-x"),
+        accepts("1.2" + zeros + "1"),
+        accepts("12" + zeros + "e-131"),
+        accepts("0." + std::string(1000000, '0') + "12e1000001"),
+        accepts(below),
+        accepts(below + zeros + "1"),
+        accepts(above),
+        accepts(above + zeros),
+        accepts(above.substr(0, above.size() - 1) + "4" +
+                std::string(200, '9')),
+        refused("1.199999988079071", "1.200000"),
+        refused(below.substr(0, below.size() - 1) + "4" + std::string(200, '9'),
+                "1.200000"),
+        refused(above + zeros + "1", "1.200000"),
+        refused("1.2000001072883605957031251", "1.200000"),
+        refused("1.2e+1", "12.000000"),
+        refused("12" + zeros + "e-130", "12.000000"),
+        refused("1.2e1" + std::string(30, '9'), "inf"),
+        refused("1e39", "inf"),
+        refused("1.2e-" + std::string(30, '9'), "0.000000"),
+        refused("1e-46", "0.000000"),
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}
+
 TEST(TextReader, Values)
 {
     const entry_values max = {
