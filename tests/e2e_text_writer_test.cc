@@ -110,6 +110,77 @@ TEST(TextWriter, BlocksAsWritten)
         check_case(row);
 }
 
+// Entry numbers of one to three digits, values at both ends of their
+// column, and names with a space, a control byte and no NUL.
+TEST(TextWriter, HeadingsAndColumnsAtTheirEdges)
+{
+    const std::uint32_t max = 4294967295U;
+    const std::string table =
+        table_with(fixture_table(), {{0, {0, max, 0, max, 0, max, 0}},
+                                     {9, {max, 0, max, 0, max, 0, max}},
+                                     {10, {20, 1, 22, 333, 4444, 55555, 6}},
+                                     {99, {21, 0, 0, 0, 0, 0, 0}},
+                                     {100, {22, 9, 9, 9, 9, 9, 9}},
+                                     {511, {104, 0, 0, 0, 0, 0, max}}});
+    std::string game = game_with_table(table);
+    const std::pair<int, std::string> names[] = {
+        {20, std::string("TWO WAY\0", 8)},
+        {21, std::string("AB\x1f"
+                         "CD\0\0\0",
+                         8)},
+        {22, "8 BYTES!"}};
+    for (const auto& [record, bytes] : names)
+        game.replace(GAME_NAMES_OFFSET + record * GAME_NAME_SIZE,
+                     GAME_NAME_SIZE, bytes);
+    const std::string first =
+        "$ Entry #0 -- FAAQ\n"
+        "0          4294967295 0          4294967295 0          4294967295 "
+        "0          \n\n";
+    const std::string nine_ten =
+        "$ Entry #9 -- FAAQ\n"
+        "4294967295 0          4294967295 0          4294967295 0          "
+        "4294967295 \n\n"
+        "$ Entry #10 -- TWO WAY\n"
+        "20         1          22         333        4444       55555      "
+        "6          \n\n";
+    const std::string ninety_nine_hundred =
+        "$ Entry #99 -- AB\n"
+        "21         0          0          0          0          0          "
+        "0          \n\n"
+        "$ Entry #100 -- 8 BYTES!\n"
+        "22         9          9          9          9          9          "
+        "9          \n\n";
+    const std::string last =
+        "$ Entry #511 -- FEAQ\n"
+        "104        0          0          0          0          0          "
+        "4294967295 \n\n";
+    const std::string condensed = "$0\n0 4294967295 0 4294967295 0 "
+                                  "4294967295 0 \n\n";
+    const std::string condensed_last = "$511\n104 0 0 0 0 0 4294967295 \n\n";
+    const file_map before = {{"doom.exe", game}};
+    std::vector<e2e_case> rows = {
+        writes("entry 0", {"-e", "t", "0", "0"}, appended(0, 0, "T.FRT"),
+               "T.FRT", crlf(TEXT_HEADER + first), before),
+        writes("entries 9 and 10", {"-e", "t", "9", "10"},
+               appended(9, 10, "T.FRT"), "T.FRT", crlf(TEXT_HEADER + nine_ten),
+               before),
+        writes("entries 99 and 100", {"-e", "t", "99", "100"},
+               appended(99, 100, "T.FRT"), "T.FRT",
+               crlf(TEXT_HEADER + ninety_nine_hundred), before),
+        writes("entry 511", {"-e", "t", "511", "511"},
+               appended(511, 511, "T.FRT"), "T.FRT", crlf(TEXT_HEADER + last),
+               before),
+        writes("entry 0, condensed", {"-e", "t", "0", "0", "-con"},
+               appended(0, 0, "T.FRT"), "T.FRT", crlf(TEXT_HEADER + condensed),
+               before),
+        writes("entry 511, condensed", {"-e", "t", "511", "511", "-con"},
+               appended(511, 511, "T.FRT"), "T.FRT",
+               crlf(TEXT_HEADER + condensed_last), before),
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}
+
 TEST(TextWriter, WholeTable)
 {
     const std::string table = fixture_table();
