@@ -225,8 +225,6 @@ static float first_version_number()
         }
     };
     int c = next_digit();
-    if (c == END)
-        return 0.0F;
     for (; is_digit(c); c = line_byte())
         digit(c, false);
     if (c == '.')
