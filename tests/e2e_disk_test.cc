@@ -450,6 +450,63 @@ TEST(SharedFile, WaitingRunSaysWhomItWaitsFor)
               "WARNING: Waiting for another run to finish with doom.exe\n");
 }
 
+// Patch files are read under a shared lock too, so a read waits for the
+// run that writes the file.
+TEST(SharedFile, PatchFileReadsWaitForTheLock)
+{
+    SKIP_UNDER_WINE("the test's lock is a Linux one, which Wine does not see");
+    SKIP_UNDER_NODE(NO_LOCK_UNDER_NODE);
+    struct read_case {
+        std::vector<std::string> args;
+        std::string held;
+        std::string out;
+    };
+    const read_case rows[] = {
+        {{"-ct", "t", "b"}, "T.FRT", converted_to_binary("T.FRT", "B.FRB")},
+        {{"-pb", "t"}, "T.FRB", patched("T.FRB")},
+    };
+    for (const read_case& row : rows) {
+        SCOPED_TRACE(row.held);
+        scratch folder;
+        fill(folder,
+             {{"T.FRT", TEXT_PATCH}, {"T.FRB", bin_file(zero_table())}});
+        held_lock lock(folder.path(row.held));
+        background_run run;
+        start_quillorn(run, folder, row.args, time_limited());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        lock.release();
+        run_result r = finish(run);
+        EXPECT_EQ(r.status, 0) << r.err << "signal " << r.signal;
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "WARNING: Waiting for another run to finish with " +
+                             row.held + "\n");
+    }
+}
+
+// A text file that is a pipe is read without a lock: no other run waits
+// on a pipe, and a lock that someone holds on it does not hold a read up.
+TEST(SharedFile, TextFromAFifoTakesNoLock)
+{
+    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
+    scratch folder;
+    fill(folder, {});
+    int fifo = make_fifo(folder, "T.FRT");
+    ASSERT_GE(fifo, 0);
+    int held =
+        ::open(folder.path("T.FRT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    background_run run;
+    start_quillorn(run, folder, {"-ct", "t", "b"}, time_limited());
+    ASSERT_TRUE(wait_until_open(run.pid, folder.path("T.FRT")));
+    ASSERT_TRUE(feed_and_close(fifo, TEXT_PATCH));
+    run_result r = finish(run);
+    ASSERT_EQ(::close(held), 0);
+    EXPECT_EQ(r.status, 0) << r.err << "signal " << r.signal;
+    EXPECT_EQ(r.out, converted_to_binary("T.FRT", "B.FRB"));
+    EXPECT_EQ(r.err, "");
+}
+
 // A patch read from a FIFO that another run's -e writes: the writer reads
 // the game file first, so the patch run must not hold its lock while it
 // waits for that writer.
