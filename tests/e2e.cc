@@ -20,8 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common/tables.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -407,7 +407,7 @@ void check_case(const e2e_case& row, const run_setup& setup, bool game)
 
 std::string fixture_table()
 {
-    return fixture_game_file().substr(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES);
+    return fixture_game_file().substr(GAME_TABLE_OFFSET, GAME_TABLE_SIZE);
 }
 
 std::string flipped_table()
@@ -421,7 +421,7 @@ std::string flipped_table()
 std::string game_with_table(const std::string& table)
 {
     std::string game = fixture_game_file();
-    game.replace(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES, table);
+    game.replace(GAME_TABLE_OFFSET, GAME_TABLE_SIZE, table);
     return game;
 }
 
@@ -429,24 +429,22 @@ std::string reversed_table()
 {
     std::string table = fixture_table();
     std::string out;
-    for (int n = FRAME_COUNT - 1; n >= 0; --n)
-        out += table.substr(static_cast<std::size_t>(n) * FRAME_FIELDS * 4,
-                            FRAME_FIELDS * 4);
+    for (int n = GAME_ENTRIES - 1; n >= 0; --n)
+        out += table.substr(n * GAME_ENTRY_SIZE, GAME_ENTRY_SIZE);
     return out;
 }
 
 std::string zero_table()
 {
-    return std::string(FRAME_TABLE_BYTES, '\0');
+    return std::string(GAME_TABLE_SIZE, '\0');
 }
 
 std::string table_with(std::string table,
-                       const std::map<int, frame_entry>& entries)
+                       const std::map<int, entry_values>& entries)
 {
-    auto* p = reinterpret_cast<unsigned char*>(table.data());
     for (const auto& [n, values] : entries)
-        for (int f = 0; f < FRAME_FIELDS; ++f)
-            store_le32(p + (n * FRAME_FIELDS + f) * 4, values[f]);
+        for (int f = 0; f < GAME_FIELDS; ++f)
+            put_le32(table, n * GAME_ENTRY_SIZE + f * 4, values[f]);
     return table;
 }
 

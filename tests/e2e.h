@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tables.h"
+#include "game_layout.h"
 
 using file_map = std::map<std::string, std::string>;
 
@@ -169,11 +169,11 @@ std::string zero_table();
 
 /// `table` (14,336 bytes) with the given entries replaced.
 std::string table_with(std::string table,
-                       const std::map<int, frame_entry>& entries);
+                       const std::map<int, entry_values>& entries);
 
 /// A binary patch file image: the version bytes, then `table`.
 std::string bin_file(const std::string& table,
-                     const std::string& version = "\x9a\x99\x99\x3f");
+                     const std::string& version = BIN_PATCH_VERSION);
 
 /// The text with every "\n" replaced by "\r\n", as the writer stores it.
 std::string crlf(const std::string& text);

@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/tables.h"
 #include "e2e.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 using namespace std::string_literals;
 
@@ -81,7 +81,7 @@ static std::string random_bytes(std::size_t size, std::uint32_t seed,
 }
 
 // A table of zeros but for the entries given.
-static std::string zeros_with(const std::map<int, frame_entry>& entries)
+static std::string zeros_with(const std::map<int, entry_values>& entries)
 {
     return table_with(zero_table(), entries);
 }
@@ -89,7 +89,7 @@ static std::string zeros_with(const std::map<int, frame_entry>& entries)
 static const std::string VALID_TEXT =
     crlf(TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n\n");
 static const std::string NAN_VERSION = "\x00\x00\xc0\x7f"s;
-static const frame_entry ONE_TO_SEVEN = {1, 2, 3, 4, 5, 6, 7};
+static const entry_values ONE_TO_SEVEN = {1, 2, 3, 4, 5, 6, 7};
 
 static void check_refusals(const std::vector<bad_case>& rows)
 {
@@ -277,7 +277,7 @@ TEST(BadInput, MalformedContent)
          too_short(12)},
         {"random binary",
          {"-pb", "t"},
-         {{"T.FRB", random_bytes(BIN_FILE_SIZE, 7)}},
+         {{"T.FRB", random_bytes(BIN_PATCH_SIZE, 7)}},
          wrong_binary_version("T.FRB", "-0.000000")},
         {"pb NaN version",
          {"-pb", "t"},
@@ -305,7 +305,7 @@ TEST(BadInput, StrayBytesInText)
     struct row {
         std::string name;
         std::string text;
-        std::map<int, frame_entry> entries;
+        std::map<int, entry_values> entries;
     };
     const row rows[] = {
         {"NUL between entries",

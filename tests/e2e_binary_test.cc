@@ -5,6 +5,7 @@
 #include "e2e.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 static const std::string RB_DONE = retrieved("T.FRB");
 static const std::string PB_DONE = patched("T.FRB");
@@ -17,9 +18,8 @@ static std::string wrong_version(const std::string& shown)
 
 TEST(BinaryPatch, RetrieveWritesVersionAndTable)
 {
-    const std::string patch =
-        std::string("\x9a\x99\x99\x3f", 4) + fixture_table();
-    ASSERT_EQ(patch.size(), 14340U);
+    const std::string patch = BIN_PATCH_VERSION + fixture_table();
+    ASSERT_EQ(patch.size(), BIN_PATCH_SIZE);
     const e2e_case rows[] = {
         {"new file", {"-rb", "t"}, {}, 0, RB_DONE, "", {{"T.FRB", patch}}},
         {"longer file replaced",
@@ -85,7 +85,7 @@ TEST(BinaryPatch, RefusedFilesChangeNothing)
     const e2e_case rows[] = {
         {"one byte short",
          {"-pb", "t"},
-         {{"T.FRB", valid.substr(0, 14339)}},
+         {{"T.FRB", valid.substr(0, BIN_PATCH_SIZE - 1)}},
          255,
          "",
          NOT_VALID,
@@ -125,6 +125,34 @@ TEST(BinaryPatch, RefusedFilesChangeNothing)
          255,
          "",
          wrong_version("nan"),
+         {}},
+        {"signalling NaN, sign bit set",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table, std::string("\x01\0\x80\xff", 4))}},
+         255,
+         "",
+         wrong_version("-nan"),
+         {}},
+        {"infinity",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table, std::string("\0\0\x80\x7f", 4))}},
+         255,
+         "",
+         wrong_version("inf"),
+         {}},
+        {"minus infinity",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table, std::string("\0\0\x80\xff", 4))}},
+         255,
+         "",
+         wrong_version("-inf"),
+         {}},
+        {"widest number shown",
+         {"-pb", "t"},
+         {{"T.FRB", bin_file(table, "\xff\xff\x7f\xff")}},
+         255,
+         "",
+         wrong_version("-340282346638528859811704183484516925440.000000"),
          {}},
         {"missing", {"-pb", "t"}, {}, 255, "", cannot_open("T.FRB"), {}},
     };

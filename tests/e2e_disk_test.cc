@@ -19,11 +19,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/tables.h"
 #include "e2e.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 namespace {
 
@@ -505,13 +505,13 @@ static std::string patch_text(int first, int last, std::uint32_t base,
                               std::string& table)
 {
     std::string text = TEXT_HEADER;
-    std::map<int, frame_entry> entries;
+    std::map<int, entry_values> entries;
     for (int n = first; n <= last; ++n) {
         // Appended piece by piece: GCC 12 at -O3 warns falsely on "$" + s.
         text += '$';
         text += std::to_string(n);
         text += '\n';
-        for (int f = 0; f < FRAME_FIELDS; ++f) {
+        for (int f = 0; f < GAME_FIELDS; ++f) {
             entries[n][f] = base + static_cast<std::uint32_t>(n * 8 + f);
             text += std::to_string(entries[n][f]) + " ";
         }
@@ -706,6 +706,63 @@ TEST(SharedFile, WaitingRunSaysWhomItWaitsFor)
     EXPECT_EQ(rr.out, retrieved("T.FRT"));
     EXPECT_EQ(rr.err,
               "WARNING: Waiting for another run to finish with doom.exe\n");
+}
+
+// Patch files are read under a shared lock too, so a read waits for the
+// run that writes the file.
+TEST(SharedFile, PatchFileReadsWaitForTheLock)
+{
+    SKIP_UNDER_WINE("the test's lock is a Linux one, which Wine does not see");
+    SKIP_UNDER_NODE(NO_LOCK_UNDER_NODE);
+    struct read_case {
+        std::vector<std::string> args;
+        std::string held;
+        std::string out;
+    };
+    const read_case rows[] = {
+        {{"-ct", "t", "b"}, "T.FRT", converted_to_binary("T.FRT", "B.FRB")},
+        {{"-pb", "t"}, "T.FRB", patched("T.FRB")},
+    };
+    for (const read_case& row : rows) {
+        SCOPED_TRACE(row.held);
+        scratch folder;
+        fill(folder,
+             {{"T.FRT", TEXT_PATCH}, {"T.FRB", bin_file(zero_table())}});
+        held_lock lock(folder.path(row.held));
+        background_run run;
+        start_quillorn(run, folder, row.args, time_limited());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        lock.release();
+        run_result r = finish(run);
+        EXPECT_EQ(r.status, 0) << r.err << "signal " << r.signal;
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "WARNING: Waiting for another run to finish with " +
+                             row.held + "\n");
+    }
+}
+
+// A text file that is a pipe is read without a lock: no other run waits
+// on a pipe, and a lock that someone holds on it does not hold a read up.
+TEST(SharedFile, TextFromAFifoTakesNoLock)
+{
+    SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
+    scratch folder;
+    fill(folder, {});
+    int fifo = make_fifo(folder, "T.FRT");
+    ASSERT_GE(fifo, 0);
+    int held =
+        ::open(folder.path("T.FRT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    background_run run;
+    start_quillorn(run, folder, {"-ct", "t", "b"}, time_limited());
+    ASSERT_TRUE(wait_until_open(run.pid, folder.path("T.FRT")));
+    ASSERT_TRUE(feed_and_close(fifo, TEXT_PATCH));
+    run_result r = finish(run);
+    ASSERT_EQ(::close(held), 0);
+    EXPECT_EQ(r.status, 0) << r.err << "signal " << r.signal;
+    EXPECT_EQ(r.out, converted_to_binary("T.FRT", "B.FRB"));
+    EXPECT_EQ(r.err, "");
 }
 
 // A patch read from a FIFO that another run's -e writes: the writer reads

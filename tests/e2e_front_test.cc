@@ -8,6 +8,7 @@
 #include "e2e.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 static const std::string NO_GAME = cannot_open("doom.exe");
 static const std::string WRONG_BUILD =
@@ -235,7 +236,7 @@ TEST(FrontEnd, PatchFileNamesIgnoreCase)
     const std::string patch = bin_file(flipped_table());
     const std::string table = bin_file(fixture_table());
     const std::string text = crlf(TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n");
-    const frame_entry seven = {1, 2, 3, 4, 5, 6, 7};
+    const entry_values seven = {1, 2, 3, 4, 5, 6, 7};
     run_setup mods;
     mods.prepare = [](const scratch& folder) {
         // The folder may hold a row's files already.
@@ -466,7 +467,7 @@ static std::string bad_ext(const std::string& ext)
 TEST(FrontEnd, OperandsBecomePatchFileNames)
 {
     const std::string patch = bin_file(fixture_table());
-    const frame_entry seven = {1, 2, 3, 4, 5, 6, 7};
+    const entry_values seven = {1, 2, 3, 4, 5, 6, 7};
     const std::string one_entry = TEXT_HEADER + "$1\n1 2 3 4 5 6 7\n";
     run_setup dotted_folder;
     dotted_folder.prepare = [](const scratch& folder) {
@@ -722,23 +723,23 @@ TEST(FileSizes, Are64Bits)
     const std::uint64_t wrap = std::uint64_t{1} << 32;
     {
         scratch folder;
-        if (!make_sparse(folder, "doom.exe", wrap + 580391))
+        if (!make_sparse(folder, "doom.exe", wrap + GAME_FILE_SIZE))
             GTEST_SKIP() << "no sparse files here";
         run_result result = run_quillorn(folder, {"-rb", "t"});
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, WRONG_BUILD);
         EXPECT_FALSE(folder.exists("T.FRB"));
-        EXPECT_EQ(size_of(folder, "doom.exe"), wrap + 580391);
+        EXPECT_EQ(size_of(folder, "doom.exe"), wrap + GAME_FILE_SIZE);
     }
     scratch folder;
     folder.write("doom.exe", fixture_game_file());
-    if (!make_sparse(folder, "T.FRB", wrap + 14340))
+    if (!make_sparse(folder, "T.FRB", wrap + BIN_PATCH_SIZE))
         GTEST_SKIP() << "no sparse files here";
     run_result result = run_quillorn(folder, {"-pb", "t"});
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, not_binary_patch("T.FRB"));
     EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
-    EXPECT_EQ(size_of(folder, "T.FRB"), wrap + 14340);
+    EXPECT_EQ(size_of(folder, "T.FRB"), wrap + BIN_PATCH_SIZE);
 }

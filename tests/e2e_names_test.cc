@@ -150,3 +150,37 @@ TEST(Names, DeviceNames)
                     device_error(upper(given)),
                     {}});
 }
+
+// A file on the disk is found under a name that differs from it in the case
+// of its letters, A and Z too, but not in the bytes just outside them: '@'
+// and '`', '[' and '{' are no pair of cases.
+TEST(Names, CaseBlindAtTheEndsOfTheAlphabet)
+{
+    const std::string game = game_with_table(
+        table_with(fixture_table(), {{1, {1, 2, 3, 4, 5, 6, 7}}}));
+    auto found = [&](const std::string& disk, const std::string& given,
+                     const std::string& named) {
+        return e2e_case{disk + " as " + given, {"-pt", given},
+                        {{disk, TEXT}},        0,
+                        patched(named),        "",
+                        {{"doom.exe", game}}};
+    };
+    auto not_found = [](const std::string& disk, const std::string& given,
+                        const std::string& named) {
+        return e2e_case{disk + " as " + given,
+                        {"-pt", given},
+                        {{disk, TEXT}},
+                        255,
+                        "",
+                        cannot_open(named),
+                        {}};
+    };
+    const e2e_case rows[] = {
+        found("a.frt", "a", "A.FRT"),     found("z.frt", "Z", "Z.FRT"),
+        found("Az.Frt", "aZ", "AZ.FRT"),  not_found("`.frt", "@", "@.FRT"),
+        not_found("@.frt", "`", "`.FRT"), not_found("{.frt", "[", "[.FRT"),
+        not_found("[.frt", "{", "{.FRT"),
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}

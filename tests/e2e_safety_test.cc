@@ -22,10 +22,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/tables.h"
 #include "e2e.h"
 #include "e2e_safety.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 TEST(ClosedStream, NeverReachesAFile)
 {
@@ -125,7 +125,7 @@ TEST(FileSizeLimit, FailsTheRunAndKeepsEveryFile)
 {
     SKIP_UNDER_WINE("SIGXFSZ ends Wine itself, which no Windows program "
                     "can ignore");
-    const long long table = FRAME_TABLE_OFFSET;
+    const long long table = GAME_TABLE_OFFSET;
     const std::string restored = "Error: write_frame_table(): Cannot write "
                                  "doom.exe! Its frame table was restored as "
                                  "it was.\n";
@@ -139,11 +139,11 @@ TEST(FileSizeLimit, FailsTheRunAndKeepsEveryFile)
     const row rows[] = {
         {{"-pb", "t"},
          {{"T.FRB", bin_file(flipped_table())}},
-         {table, table + FRAME_TABLE_BYTES / 2},
+         {table, table + GAME_TABLE_SIZE / 2},
          restored},
         {{"-pt", "t"},
          {{"T.FRT", TEXT_PATCH}},
-         {table + FRAME_TABLE_BYTES / 2},
+         {table + GAME_TABLE_SIZE / 2},
          restored},
         {{"-rt", "t"}, {}, {200, 26000}, text},
         {{"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {200, 26000}, text},

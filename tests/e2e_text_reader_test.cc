@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "common/tables.h"
 #include "e2e.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 static const std::string CONVERTED = converted_to_binary("T.FRT", "B.FRB");
 static const std::string PATCHED = patched("T.FRT");
 
-using entries = std::map<int, frame_entry>;
+using entries = std::map<int, entry_values>;
 
 // "-ct t b" on `text`: B.FRB holds zeros but for `changed`.
 static e2e_case converts(const std::string& name, const std::string& text,
@@ -44,7 +44,7 @@ static std::string wrong_version(const std::string& shown)
     return wrong_text_version("T.FRT", shown);
 }
 
-static const frame_entry SEVEN = {1, 2, 3, 4, 5, 6, 7};
+static const entry_values SEVEN = {1, 2, 3, 4, 5, 6, 7};
 static const std::string MARK = "\xef\xbb\xbf";  // UTF-8 byte-order mark
 
 TEST(TextReader, Header)
@@ -64,6 +64,10 @@ TEST(TextReader, Header)
         converts("only the first header is checked",
                  TEXT_HEADER + entry + ".FORVERISON 1.3\n$6\n1 2 3 4 5 6 7\n",
                  {{5, SEVEN}, {6, SEVEN}}),
+        converts("NUL before the number", std::string(".V\0 1.2\n", 8) + entry,
+                 {{5, SEVEN}}),
+        converts("NUL line before it", std::string("\0\n. 1.2\n", 8) + entry,
+                 {{5, SEVEN}}),
         converts("header only", TEXT_HEADER, {}),
         converts("header without line break", ".FORVERISON 1.2", {}),
         refuses("1.3", ".FORVERSION 1.3\n" + entry, wrong_version("1.300000")),
@@ -92,9 +96,72 @@ TEST(TextReader, Header)
         check_case(row);
 }
 
+// The header's number is read as a decimal number of any form and length
+// and rounded once to single precision: the halfway points below and above
+// 1.2 go to 1.2, the even neighbour, and anything past them does not.
+TEST(TextReader, VersionNumber)
+{
+    const std::string entry = "$5\n1 2 3 4 5 6 7\n";
+    auto named = [](const std::string& version) {
+        if (version.size() <= 40)
+            return version;
+        return version.substr(0, 28) + "..." +
+               version.substr(version.size() - 9) + " (" +
+               std::to_string(version.size()) + " bytes)";
+    };
+    auto accepts = [&](const std::string& version) {
+        return converts(named(version), ". " + version + "\n" + entry,
+                        {{5, SEVEN}});
+    };
+    auto refused = [&](const std::string& version, const std::string& shown) {
+        return refuses(named(version), ". " + version + "\n" + entry,
+                       wrong_version(shown));
+    };
+    const std::string below = "1.199999988079071044921875";  // halfway
+    const std::string above = "1.200000107288360595703125";  // halfway
+    const std::string zeros(130, '0');
+    std::vector<e2e_case> rows = {
+        accepts("12e-1"),
+        accepts("0.12E+1"),
+        accepts("1.2e0"),
+        accepts("1.2E+0"),
+        accepts("120e-2"),
+        accepts("+1.2"),
+        accepts("0000001.2"),
+        accepts("0.012e2"),
+        accepts("0." + std::string(300, '0') + "12e301"),
+        accepts("1.2e"),
+        accepts("1.2e+ 5"),
+        accepts("1.2E-x"),
+        accepts("1.2" + zeros + "1"),
+        accepts("12" + zeros + "e-131"),
+        accepts("0." + std::string(1000000, '0') + "12e1000001"),
+        accepts(below),
+        accepts(below + zeros + "1"),
+        accepts(above),
+        accepts(above + zeros),
+        accepts(above.substr(0, above.size() - 1) + "4" +
+                std::string(200, '9')),
+        refused("1.199999988079071", "1.200000"),
+        refused(below.substr(0, below.size() - 1) + "4" + std::string(200, '9'),
+                "1.200000"),
+        refused(above + zeros + "1", "1.200000"),
+        refused("1.2000001072883605957031251", "1.200000"),
+        refused("1.2e+1", "12.000000"),
+        refused("12" + zeros + "e-130", "12.000000"),
+        refused("1.2e1" + std::string(30, '9'), "inf"),
+        refused("1e39", "inf"),
+        refused("1.2e-" + std::string(30, '9'), "0.000000"),
+        refused("1e-46", "0.000000"),
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}
+
 TEST(TextReader, Values)
 {
-    const frame_entry max = {4294967295U, 4294967295U, 4294967295U, 0, 1, 2, 3};
+    const entry_values max = {
+        4294967295U, 4294967295U, 4294967295U, 0, 1, 2, 3};
     const std::string spaces(300, ' ');
     std::vector<e2e_case> rows = {
         converts("split over lines, words between",

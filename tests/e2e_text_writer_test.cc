@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/tables.h"
 #include "e2e.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 static const std::string RANGE_ERROR =
     "Invalid range entered: range must be between 0 and 511\n";
@@ -17,7 +17,7 @@ static const std::string RANGE_ERROR =
 static std::string name_of(std::uint32_t first_value)
 {
     std::string record =
-        fixture_name_record(first_value < FRAME_NAME_COUNT ? first_value : 0);
+        fixture_name_record(first_value < GAME_NAME_RECORDS ? first_value : 0);
     return record.substr(0, record.find('\0'));
 }
 
@@ -25,20 +25,16 @@ static std::string name_of(std::uint32_t first_value)
 // strings, as an independent check of the writer over many entries.
 static std::string block(const std::string& table, int n, bool condensed)
 {
-    const auto* p =
-        reinterpret_cast<const unsigned char*>(table.data()) + n * 28;
-    char heading[32];
-    if (condensed)
-        std::snprintf(heading, sizeof heading, "$%d\n", n);
-    else
-        std::snprintf(heading, sizeof heading, "$ Entry #%d -- %s\n", n,
-                      name_of(load_le32(p)).c_str());
-    std::string text = heading;
-    for (int f = 0; f < FRAME_FIELDS; ++f) {
-        char value[16];
-        std::snprintf(value, sizeof value, condensed ? "%u " : "%-11u",
-                      load_le32(p + 4 * f));
-        text += value;
+    const std::size_t at = n * GAME_ENTRY_SIZE;
+    std::string text = condensed
+                           ? "$" + std::to_string(n)
+                           : TEXT_HEADING + std::to_string(n) +
+                                 TEXT_NAME_AFTER + name_of(le32_at(table, at));
+    text += "\n";
+    for (int f = 0; f < GAME_FIELDS; ++f) {
+        std::string value = std::to_string(le32_at(table, at + 4 * f));
+        value.resize(condensed ? value.size() : TEXT_COLUMN, ' ');
+        text += condensed ? value + " " : value;
     }
     return text + "\n\n";
 }
@@ -109,6 +105,77 @@ TEST(TextWriter, BlocksAsWritten)
                appended(3, 3, "T.FRT"), "T.FRT",
                crlf("kept as it is\n" + TEXT_HEADER + entry3),
                {{"T.FRT", crlf("kept as it is\n")}}),
+    };
+    for (const e2e_case& row : rows)
+        check_case(row);
+}
+
+// Entry numbers of one to three digits, values at both ends of their
+// column, and names with a space, a control byte and no NUL.
+TEST(TextWriter, HeadingsAndColumnsAtTheirEdges)
+{
+    const std::uint32_t max = 4294967295U;
+    const std::string table =
+        table_with(fixture_table(), {{0, {0, max, 0, max, 0, max, 0}},
+                                     {9, {max, 0, max, 0, max, 0, max}},
+                                     {10, {20, 1, 22, 333, 4444, 55555, 6}},
+                                     {99, {21, 0, 0, 0, 0, 0, 0}},
+                                     {100, {22, 9, 9, 9, 9, 9, 9}},
+                                     {511, {104, 0, 0, 0, 0, 0, max}}});
+    std::string game = game_with_table(table);
+    const std::pair<int, std::string> names[] = {
+        {20, std::string("TWO WAY\0", 8)},
+        {21, std::string("AB\x1f"
+                         "CD\0\0\0",
+                         8)},
+        {22, "8 BYTES!"}};
+    for (const auto& [record, bytes] : names)
+        game.replace(GAME_NAMES_OFFSET + record * GAME_NAME_SIZE,
+                     GAME_NAME_SIZE, bytes);
+    const std::string first =
+        "$ Entry #0 -- FAAQ\n"
+        "0          4294967295 0          4294967295 0          4294967295 "
+        "0          \n\n";
+    const std::string nine_ten =
+        "$ Entry #9 -- FAAQ\n"
+        "4294967295 0          4294967295 0          4294967295 0          "
+        "4294967295 \n\n"
+        "$ Entry #10 -- TWO WAY\n"
+        "20         1          22         333        4444       55555      "
+        "6          \n\n";
+    const std::string ninety_nine_hundred =
+        "$ Entry #99 -- AB\n"
+        "21         0          0          0          0          0          "
+        "0          \n\n"
+        "$ Entry #100 -- 8 BYTES!\n"
+        "22         9          9          9          9          9          "
+        "9          \n\n";
+    const std::string last =
+        "$ Entry #511 -- FEAQ\n"
+        "104        0          0          0          0          0          "
+        "4294967295 \n\n";
+    const std::string condensed = "$0\n0 4294967295 0 4294967295 0 "
+                                  "4294967295 0 \n\n";
+    const std::string condensed_last = "$511\n104 0 0 0 0 0 4294967295 \n\n";
+    const file_map before = {{"doom.exe", game}};
+    std::vector<e2e_case> rows = {
+        writes("entry 0", {"-e", "t", "0", "0"}, appended(0, 0, "T.FRT"),
+               "T.FRT", crlf(TEXT_HEADER + first), before),
+        writes("entries 9 and 10", {"-e", "t", "9", "10"},
+               appended(9, 10, "T.FRT"), "T.FRT", crlf(TEXT_HEADER + nine_ten),
+               before),
+        writes("entries 99 and 100", {"-e", "t", "99", "100"},
+               appended(99, 100, "T.FRT"), "T.FRT",
+               crlf(TEXT_HEADER + ninety_nine_hundred), before),
+        writes("entry 511", {"-e", "t", "511", "511"},
+               appended(511, 511, "T.FRT"), "T.FRT", crlf(TEXT_HEADER + last),
+               before),
+        writes("entry 0, condensed", {"-e", "t", "0", "0", "-con"},
+               appended(0, 0, "T.FRT"), "T.FRT", crlf(TEXT_HEADER + condensed),
+               before),
+        writes("entry 511, condensed", {"-e", "t", "511", "511", "-con"},
+               appended(511, 511, "T.FRT"), "T.FRT",
+               crlf(TEXT_HEADER + condensed_last), before),
     };
     for (const e2e_case& row : rows)
         check_case(row);
@@ -282,8 +349,8 @@ TEST(TextWriter, OddNamesReadBack)
         SCOPED_TRACE(name.what);
         std::string game = fixture_game_file();
         for (int i : {0, 1})
-            game.replace(FRAME_NAMES_OFFSET + i * FRAME_NAME_SIZE,
-                         FRAME_NAME_SIZE, name.record);
+            game.replace(GAME_NAMES_OFFSET + i * GAME_NAME_SIZE, GAME_NAME_SIZE,
+                         name.record);
         std::string expected = standard;
         for (const char* was : {"-- FAAQ\r", "-- FABQ\r"})
             for (auto at = expected.find(was); at != std::string::npos;
@@ -380,15 +447,15 @@ TEST(TextWriter, RandomGamesComeBack)
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         std::string game = fixture_game_file();
-        for (std::uint64_t at = FRAME_NAMES_OFFSET;
-             at < FRAME_NAMES_OFFSET + FRAME_NAMES_BYTES; ++at)
+        for (std::uint64_t at = GAME_NAMES_OFFSET;
+             at < GAME_NAMES_OFFSET + GAME_NAME_RECORDS * GAME_NAME_SIZE; ++at)
             game[at] = static_cast<char>(next());
-        std::string table(FRAME_TABLE_BYTES, '\0');
+        std::string table(GAME_TABLE_SIZE, '\0');
         for (char& c : table)  // small first values pick names
             c = static_cast<char>(next() % (&c - table.data() < 4 ? 120 : 256));
-        game.replace(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES, table);
-        int first = static_cast<int>(next() % FRAME_COUNT);
-        int last = static_cast<int>(next() % FRAME_COUNT);
+        game.replace(GAME_TABLE_OFFSET, GAME_TABLE_SIZE, table);
+        int first = static_cast<int>(next() % GAME_ENTRIES);
+        int last = static_cast<int>(next() % GAME_ENTRIES);
         scratch folder;
         folder.write("doom.exe", game);
         folder.write("E.FRT", crlf(TEXT_HEADER + "$0\n0 0 0 0 0 0 0") +
@@ -409,11 +476,11 @@ TEST(TextWriter, RandomGamesComeBack)
         std::string want = flipped_table();
         if (first > last)
             std::swap(first, last);
-        const std::size_t block = FRAME_FIELDS * 4;
+        const std::size_t block = GAME_ENTRY_SIZE;
         want.replace(0, block, std::string(block, '\0'));  // the old text
         want.replace(first * block, (last - first + 1) * block,
                      table.substr(first * block, (last - first + 1) * block));
-        game.replace(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES, want);
+        game.replace(GAME_TABLE_OFFSET, GAME_TABLE_SIZE, want);
         EXPECT_TRUE(folder.read("doom.exe") == game)
             << "-e " << first << " " << last << " then -pt";
     }

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "game_layout.h"
+
 /// The first line of every text patch file the program writes, before its
 /// line breaks become CR LF.
-inline const std::string TEXT_HEADER = ".FORVERISON 1.2\n\n\n";
+inline const std::string TEXT_HEADER = TEXT_VERSION_LINE + "\n\n\n";
 
 inline std::string retrieved(const std::string& file)
 {

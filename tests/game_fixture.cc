@@ -1,6 +1,6 @@
 #include "game_fixture.h"
 
-#include "common/tables.h"
+#include "game_layout.h"
 
 static std::uint32_t mix(std::uint32_t x)
 {
@@ -14,8 +14,7 @@ static std::uint32_t mix(std::uint32_t x)
 
 std::uint32_t fixture_value(int entry, int field)
 {
-    static const std::uint32_t entry3[FRAME_FIELDS] = {5, 0, 4294967295U, 0, 0,
-                                                       0, 0};
+    static const entry_values entry3 = {5, 0, 4294967295U, 0, 0, 0, 0};
     if (entry == 3)
         return entry3[field];
     if (field == 0)
@@ -41,19 +40,18 @@ std::string fixture_name_record(int index)
 
 std::string fixture_game_file()
 {
-    std::string game(DOOM_EXE_SIZE, '\0');
+    std::string game(GAME_FILE_SIZE, '\0');
     std::uint32_t seed = 12345;
     for (char& c : game) {
         seed = seed * 1103515245U + 12345U;
         c = static_cast<char>(seed >> 23);
     }
-    for (int i = 0; i < FRAME_NAME_COUNT; ++i)
-        game.replace(FRAME_NAMES_OFFSET + i * FRAME_NAME_SIZE, FRAME_NAME_SIZE,
+    for (int i = 0; i < GAME_NAME_RECORDS; ++i)
+        game.replace(GAME_NAMES_OFFSET + i * GAME_NAME_SIZE, GAME_NAME_SIZE,
                      fixture_name_record(i));
-    auto* p =
-        reinterpret_cast<unsigned char*>(game.data()) + FRAME_TABLE_OFFSET;
-    for (int n = 0; n < FRAME_COUNT; ++n)
-        for (int f = 0; f < FRAME_FIELDS; ++f, p += 4)
-            store_le32(p, fixture_value(n, f));
+    std::size_t at = GAME_TABLE_OFFSET;
+    for (int n = 0; n < GAME_ENTRIES; ++n)
+        for (int f = 0; f < GAME_FIELDS; ++f, at += 4)
+            put_le32(game, at, fixture_value(n, f));
     return game;
 }

@@ -26,6 +26,9 @@ static constexpr bool SHORTCUT = true;
 static const char ROUTINE[] = "read_text_file";
 static constexpr int END = -1;
 static constexpr unsigned char END_OF_TEXT = 0x1A;
+// Exponents beyond these give infinity or zero whatever the digits.
+static constexpr long long EXPONENT_MAX = 100000000000000000LL;
+static constexpr long long POWER_MAX = 1000000;
 
 namespace {
 
@@ -181,7 +184,8 @@ static short first_entry_number()
 }
 
 // The exponent ("e-3") that may follow a number whose digits end at `c`,
-// clamped far past any float; 0 if there is none.
+// saturated far past any float and any count of digits a file can hold;
+// 0 if there is none.
 static long long exponent_part(int c)
 {
     if (c != 'e' && c != 'E')
@@ -192,19 +196,23 @@ static long long exponent_part(int c)
         c = line_byte();
     long long exponent = 0;
     for (; is_digit(c); c = line_byte())
-        exponent = std::min(exponent * 10 + (c - '0'), 1000000LL);
+        exponent = std::min(exponent * 10 + (c - '0'), EXPONENT_MAX);
     return negative ? -exponent : exponent;
 }
 
 // The first number of the current line read as a decimal floating-point
-// number, rounded to single precision. Only the leading significant digits
-// are kept, so a number of any length takes the same memory.
+// number, rounded once to single precision. Every halfway point between two
+// floats has at most 113 significant digits, so the first 120 digits decide
+// the rounding but where they end on such a point; then any nonzero digit
+// dropped after them breaks the tie, and one more nonzero digit stands for
+// them all. A number of any length thus takes the same memory.
 static float first_version_number()
 {
-    static constexpr int KEPT = 40;
-    std::array<char, KEPT + 16> text{};
+    static constexpr int KEPT = 120;
+    std::array<char, KEPT + 1 + 24> text{};
     int kept = 0;
     long long scale = 0;
+    bool dropped = false;
     auto digit = [&](int c, bool fraction) {
         if (kept == 0 && c == '0') {
             scale -= fraction ? 1 : 0;
@@ -212,12 +220,11 @@ static float first_version_number()
             text[kept++] = static_cast<char>(c);
             scale -= fraction ? 1 : 0;
         } else {
+            dropped = dropped || c != '0';
             scale += fraction ? 0 : 1;
         }
     };
     int c = next_digit();
-    if (c == END)
-        return 0.0F;
     for (; is_digit(c); c = line_byte())
         digit(c, false);
     if (c == '.')
@@ -226,9 +233,13 @@ static float first_version_number()
     long long exponent = exponent_part(c);
     if (kept == 0)
         return 0.0F;
-    long long power = std::clamp(scale + exponent, -1000000LL, 1000000LL);
+    if (dropped) {
+        text[kept++] = '1';
+        --scale;
+    }
+    long long power = std::clamp(scale + exponent, -POWER_MAX, POWER_MAX);
     (void)std::snprintf(text.data() + kept, text.size() - kept, "e%lld", power);
-    return static_cast<float>(std::strtod(text.data(), nullptr));
+    return std::strtof(text.data(), nullptr);
 }
 
 // Some editors start a text file with the byte-order mark of UTF-8. It is

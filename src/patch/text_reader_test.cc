@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/fail.h"
 #include "common/tables.h"
@@ -39,35 +40,56 @@ TEST(ReadTextFile, PieceEdgesChangeNothing)
 }
 
 // A byte-order mark is passed over even when the first reads hold only
-// part of it, as they may from a pipe.
+// part of it, as they may from a pipe, or the mark alone.
 TEST(ReadTextFile, MarkOverSeveralReads)
+{
+    const std::vector<std::vector<std::string>> splits = {
+        {"\xef", "\xbb", "\xbf.1.2\n$2\n1 2 3 4 5 6 7\n"},
+        {"\xef\xbb\xbf", ".1.2\n$2\n1 2 3 4 5 6 7\n"},
+    };
+    for (const auto& pieces : splits) {
+        SCOPED_TRACE(pieces.size());
+        scratch folder;
+        const std::string path = folder.path("T.FRT");
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        std::thread writer([&path, &pieces] {
+            // A reader that gave up early makes the writes fail, not the
+            // test.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            int fd = ::open(path.c_str(), O_WRONLY);
+            for (const std::string& piece : pieces) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (::write(fd, piece.data(), piece.size()) < 0)
+                    break;
+            }
+            ::close(fd);
+        });
+        frame_table = {};
+        int status = 0;
+        try {
+            read_text_file(path.c_str());
+        } catch (const run_end& end) {
+            status = end.status;
+        }
+        writer.join();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(frame_table[2], (frame_entry{1, 2, 3, 4, 5, 6, 7}));
+    }
+}
+
+// What a read stored is told of that read alone, though the tables live on
+// from one read to the next.
+TEST(ReadTextFile, EntriesReadAreThoseOfTheLastRead)
 {
     scratch folder;
     const std::string path = folder.path("T.FRT");
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    std::thread writer([&path] {
-        // A reader that gave up early makes the writes fail, not the test.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        int fd = ::open(path.c_str(), O_WRONLY);
-        for (const char* piece :
-             {"\xef", "\xbb", "\xbf.1.2\n$2\n1 2 3 4 5 6 7\n"}) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (::write(fd, piece, std::strlen(piece)) < 0)
-                break;
-        }
-        ::close(fd);
-    });
-    frame_table = {};
-    int status = 0;
-    try {
-        read_text_file(path.c_str());
-    } catch (const run_end& end) {
-        status = end.status;
-    }
-    writer.join();
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(frame_table[2], (frame_entry{1, 2, 3, 4, 5, 6, 7}));
+    folder.write("T.FRT", ".1.2\n$5\n1 2 3 4 5 6 7\n");
+    read_text_file(path.c_str());
+    folder.write("T.FRT", ".1.2\n$6\n1 2 3 4 5 6 7\n");
+    read_text_file(path.c_str());
+    EXPECT_FALSE(text_entry_read(5));
+    EXPECT_TRUE(text_entry_read(6));
 }

@@ -29,11 +29,10 @@ static_assert(std::numeric_limits<std::uint32_t>::digits10 + 1 < VALUE_COLUMN,
 namespace {
 
 // The whole file is gathered first, line breaks becoming CR LF on the way,
-// and written in one piece.
+// and written in one piece. The bound checked above makes room for it.
 struct text_out {
     std::array<char, TEXT_FILE_MAX> buf;
     std::size_t used;
-    bool overflow;
 };
 
 }  // namespace
@@ -42,11 +41,6 @@ static text_out out;
 
 static void put_char(char c)
 {
-    std::size_t need = c == '\n' ? 2 : 1;
-    if (out.buf.size() - out.used < need) {
-        out.overflow = true;
-        return;
-    }
     if (c == '\n')
         out.buf[out.used++] = '\r';
     out.buf[out.used++] = c;
@@ -106,12 +100,9 @@ static void put_entry(int n, bool condensed)
 std::string_view format_text_file(bool condensed, int first, int last)
 {
     out.used = 0;
-    out.overflow = false;
     put_text(HEADER);
     for (int n = first; n <= last; ++n)
         put_entry(n, condensed);
-    if (out.overflow)
-        return {};
     return {out.buf.data(), out.used};
 }
 
@@ -125,8 +116,6 @@ void write_text_file(const char* path, bool append, bool condensed, short first,
              FRAME_COUNT - 1);
     read_frame_names();
     std::string_view text = format_text_file(condensed, first, last);
-    if (text.empty())
-        fail("Error: %s(): Cannot write %s!\n", ROUTINE, path);
     output f = append ? file_append(path) : file_create(path);
     if (!f.ends_line)
         file_write(f, "\r\n", 2, ROUTINE);

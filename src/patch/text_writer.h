@@ -20,8 +20,7 @@ inline constexpr std::size_t TEXT_FILE_MAX =
 
 /// The bytes of a text patch file holding entries `first` to `last`
 /// (0 <= first <= last < 512) of frame_table, named from frame_names. They
-/// stay valid until the next call. Empty if they would not fit in
-/// TEXT_FILE_MAX bytes, which the bound above rules out.
+/// stay valid until the next call, and never take more than TEXT_FILE_MAX.
 std::string_view format_text_file(bool condensed, int first, int last);
 
 /// Writes entries `first` to `last` (in either order) of frame_table to the

@@ -456,6 +456,33 @@ TEST(WrittenFile, FailedCloseIsReported)
     }
 }
 
+// A patch file that was only read and cannot be closed fails the run too,
+// before anything is written.
+TEST(ReadFile, FailedCloseIsReported)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    const std::pair<command_case, std::string> rows[] = {
+        {PT, "read_text_file(): Cannot close T.FRT"},
+        {PB, "read_bin_file(): Cannot close T.FRB"},
+        {CT, "read_text_file(): Cannot close T.FRT"},
+        {CB, "read_bin_file(): Cannot close U.FRB"},
+    };
+    for (const auto& [c, message] : rows) {
+        SCOPED_TRACE(c.name);
+        const std::string err = "Error: " + message + "!\n";
+        fault_run run;
+        for (long n = calls_made(c, "close"); n > 0; --n) {
+            run = run_with_fault(c, {"close", n});
+            if (run.result.err == err)
+                break;
+        }
+        EXPECT_EQ(run.result.err, err);
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.files, folder_before(c));
+    }
+}
+
 TEST(GameFile, PatchedWithOnePositionedWrite)
 {
     SKIP_IF_LAUNCHED(POSIX_FAULTS);
