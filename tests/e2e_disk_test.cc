@@ -311,11 +311,11 @@ TEST(SharedFile, PatchRunsTakeTurns)
     start_quillorn(a, folder, {"-pt", "a"}, time_limited());
     ASSERT_TRUE(wait_until_open(a.pid, folder.path("A.FRT")));
     start_quillorn(b, folder, {"-pt", "b"}, time_limited());
-    // Time for the second run to reach the game file while the first reads.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first run reads its patch before it locks the game file, so the
+    // second one patches it meanwhile.
+    run_result rb = finish(b);
     ASSERT_TRUE(feed_and_close(fifo, first));
     run_result ra = finish(a);
-    run_result rb = finish(b);
     EXPECT_EQ(ra.status, 0) << ra.err << "signal " << ra.signal;
     EXPECT_EQ(rb.status, 0) << rb.err << "signal " << rb.signal;
     EXPECT_TRUE(same_tree(folder_tree(folder.dir),
@@ -441,7 +441,9 @@ TEST(SharedFile, WaitingRunSaysWhomItWaitsFor)
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     background_run reader;
     start_quillorn(reader, folder, {"-rt", "t"}, time_limited());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // It waits in the kernel only once it has found the lock taken for a
+    // while, and said so.
+    EXPECT_TRUE(wait_until_blocked(reader.pid, folder.path("doom.exe")));
     ASSERT_EQ(::close(held), 0);
     run_result rr = finish(reader);
     EXPECT_EQ(rr.status, 0) << rr.err << "signal " << rr.signal;
