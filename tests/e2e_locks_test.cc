@@ -224,3 +224,51 @@ INSTANTIATE_TEST_SUITE_P(SameFile, Race,
                          [](const testing::TestParamInfo<race>& info) {
                              return std::string(info.param.name);
                          });
+
+// A run that waits for the lock of the file it writes holds none on the
+// game file meanwhile, which it read before: a patch run goes on, and the
+// output is made from the table as it was.
+TEST(Locks, RunThatWaitsHoldsNoLockOnTheGameFile)
+{
+    SKIP_IF_LAUNCHED("/proc/locks shows the Linux program's locks");
+    struct row {
+        args_list args;
+        std::string target;
+        file_map before;
+    };
+    const row rows[] = {
+        {{"-e", "t", "0", "9"},
+         "T.FRT",
+         {{"T.FRT", TEXT_PATCH}, {"P.FRT", OTHER_PATCH}}},
+        {{"-rb", "t"}, "T.FRB", {{"T.FRB", BIN}, {"P.FRT", OTHER_PATCH}}},
+    };
+    const args_list patch_args = {"-pt", "p"};
+    run_setup limited;
+    limited.in_child = [] { ::alarm(20); };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        scratch in_turn;
+        fill(in_turn, r.before);
+        run_quillorn(in_turn, r.args);
+        run_quillorn(in_turn, patch_args);
+        scratch folder;
+        fill(folder, r.before);
+        held_lock lock(folder.path(r.target));
+        background_run writer;
+        start_quillorn(writer, folder, r.args, limited);
+        ASSERT_TRUE(wait_until_blocked(writer.pid, folder.path(r.target)));
+        background_run patch;
+        start_quillorn(patch, folder, patch_args, limited);
+        EXPECT_FALSE(wait_until_blocked(patch.pid, folder.path("doom.exe")))
+            << "the patch run waited for the other";
+        lock.release();
+        run_result p = finish(patch);
+        run_result w = finish(writer);
+        EXPECT_EQ(p.status, 0) << p.err << "signal " << p.signal;
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(w.status, 0) << w.err << "signal " << w.signal;
+        EXPECT_EQ(w.err, waiting_for(r.target));
+        EXPECT_TRUE(
+            same_tree(folder_tree(folder.dir), folder_tree(in_turn.dir)));
+    }
+}
