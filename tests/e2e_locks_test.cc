@@ -2,7 +2,8 @@
 // writes it in place waits for that run and then reads its new bytes whole,
 // never the old ones nor a mix; two runs that patch the game file take
 // turns. The writer is held up with its lock taken, by the fault library,
-// until the test has seen the other run wait and lets it go on.
+// until the test has seen the other run wait and lets it go on. And a run
+// that waits for a lock holds no other meanwhile.
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -54,6 +55,39 @@ const std::string BIN = bin_file(reversed_table());
 // Entry 4 is in TEXT_PATCH too: the order of the two patches shows.
 const std::string OTHER_PATCH =
     crlf(TEXT_HEADER + "$4\n7 6 5 4 3 2 1\n\n$9\n9 9 9 9 9 9 9\n\n");
+
+const race RACES[] = {
+    {"game_read_while_pt_patches",
+     {{"T.FRT", TEXT_PATCH}},
+     {"-pt", "t"},
+     "doom.exe",
+     false,
+     {"-rt", "x"}},
+    {"game_read_while_pb_patches",
+     {{"T.FRB", BIN}},
+     {"-pb", "t"},
+     "doom.exe",
+     false,
+     {"-rt", "x"}},
+    {"text_read_while_e_appends",
+     {{"T.FRT", TEXT_PATCH}},
+     {"-e", "t", "0", "9"},
+     "T.FRT",
+     true,
+     {"-ct", "t", "u"}},
+    {"binary_read_while_rb_rewrites",
+     {{"T.FRB", BIN}},
+     {"-rb", "t"},
+     "T.FRB",
+     true,
+     {"-pb", "t"}},
+    {"game_patched_while_pt_patches",
+     {{"A.FRT", TEXT_PATCH}, {"B.FRT", OTHER_PATCH}},
+     {"-pt", "a"},
+     "doom.exe",
+     false,
+     {"-pt", "b"}},
+};
 
 // Puts the race's files in the folder.
 void set_up(const scratch& folder, const race& r)
@@ -189,38 +223,7 @@ TEST_P(Race, OtherRunWaitsAndSeesTheWholeWrite)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(SameFile, Race,
-                         testing::Values(race{"game_read_while_pt_patches",
-                                              {{"T.FRT", TEXT_PATCH}},
-                                              {"-pt", "t"},
-                                              "doom.exe",
-                                              false,
-                                              {"-rt", "x"}},
-                                         race{"game_read_while_pb_patches",
-                                              {{"T.FRB", BIN}},
-                                              {"-pb", "t"},
-                                              "doom.exe",
-                                              false,
-                                              {"-rt", "x"}},
-                                         race{"text_read_while_e_appends",
-                                              {{"T.FRT", TEXT_PATCH}},
-                                              {"-e", "t", "0", "9"},
-                                              "T.FRT",
-                                              true,
-                                              {"-ct", "t", "u"}},
-                                         race{"binary_read_while_rb_rewrites",
-                                              {{"T.FRB", BIN}},
-                                              {"-rb", "t"},
-                                              "T.FRB",
-                                              true,
-                                              {"-pb", "t"}},
-                                         race{"game_patched_while_pt_patches",
-                                              {{"A.FRT", TEXT_PATCH},
-                                               {"B.FRT", OTHER_PATCH}},
-                                              {"-pt", "a"},
-                                              "doom.exe",
-                                              false,
-                                              {"-pt", "b"}}),
+INSTANTIATE_TEST_SUITE_P(Locks, Race, testing::ValuesIn(RACES),
                          [](const testing::TestParamInfo<race>& info) {
                              return std::string(info.param.name);
                          });
@@ -247,10 +250,10 @@ TEST(Locks, RunThatWaitsHoldsNoLockOnTheGameFile)
     limited.in_child = [] { ::alarm(20); };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0]);
-        scratch in_turn;
-        fill(in_turn, r.before);
-        run_quillorn(in_turn, r.args);
-        run_quillorn(in_turn, patch_args);
+        scratch one_by_one;
+        fill(one_by_one, r.before);
+        run_quillorn(one_by_one, r.args);
+        run_quillorn(one_by_one, patch_args);
         scratch folder;
         fill(folder, r.before);
         held_lock lock(folder.path(r.target));
@@ -269,6 +272,6 @@ TEST(Locks, RunThatWaitsHoldsNoLockOnTheGameFile)
         EXPECT_EQ(w.status, 0) << w.err << "signal " << w.signal;
         EXPECT_EQ(w.err, waiting_for(r.target));
         EXPECT_TRUE(
-            same_tree(folder_tree(folder.dir), folder_tree(in_turn.dir)));
+            same_tree(folder_tree(folder.dir), folder_tree(one_by_one.dir)));
     }
 }
