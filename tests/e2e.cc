@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -320,6 +321,49 @@ bool wait_until_open(int pid, const std::string& path)
     for (int tries = 0; tries < 1000; ++tries) {
         if (has_open(pid, want))
             return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool has_ended(int pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                    WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == pid;
+}
+
+// A line of /proc/locks for a request that waits reads
+// "ID: -> FLOCK ADVISORY READ PID MAJOR:MINOR:INODE START END".
+static bool blocked_on(int pid, const struct stat& want)
+{
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(want.st_dev),
+                  ::minor(want.st_dev),
+                  static_cast<unsigned long long>(want.st_ino));
+    std::istringstream locks(read_file("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string id, arrow, kind, advisory, type, holder, on;
+        if (fields >> id >> arrow >> kind >> advisory >> type >> holder >> on &&
+            arrow == "->" && holder == std::to_string(pid) && on == file)
+            return true;
+    }
+    return false;
+}
+
+bool wait_until_blocked(int pid, const std::string& path)
+{
+    struct stat want {};
+    if (::stat(path.c_str(), &want) != 0)
+        return false;
+    for (int tries = 0; tries < 2000; ++tries) {
+        if (blocked_on(pid, want))
+            return true;
+        if (has_ended(pid))
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;

@@ -96,6 +96,14 @@ run_result finish(background_run& run);
 /// at `path` open; false if it never does.
 bool wait_until_open(int pid, const std::string& path);
 
+/// Whether the started run `pid` has ended; it is left to finish() to reap.
+bool has_ended(int pid);
+
+/// Waits, ten seconds at most, until the started run `pid` waits in the
+/// kernel for a lock on the file at `path`, which it does once it has
+/// found the lock taken for a while; false if it ends or never does.
+bool wait_until_blocked(int pid, const std::string& path);
+
 /// One row of an end-to-end table. Files not named in `after` must hold
 /// what they held before; a name mapped to nullopt must not exist after.
 struct e2e_case {

@@ -569,11 +569,11 @@ TEST(SharedFile, PatchRunsTakeTurns)
     start_quillorn(a, folder, {"-pt", "a"}, time_limited());
     ASSERT_TRUE(wait_until_open(a.pid, folder.path("A.FRT")));
     start_quillorn(b, folder, {"-pt", "b"}, time_limited());
-    // Time for the second run to reach the game file while the first reads.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first run reads its patch before it locks the game file, so the
+    // second one patches it meanwhile.
+    run_result rb = finish(b);
     ASSERT_TRUE(feed_and_close(fifo, first));
     run_result ra = finish(a);
-    run_result rb = finish(b);
     EXPECT_EQ(ra.status, 0) << ra.err << "signal " << ra.signal;
     EXPECT_EQ(rb.status, 0) << rb.err << "signal " << rb.signal;
     EXPECT_TRUE(same_tree(folder_tree(folder.dir),
@@ -699,7 +699,9 @@ TEST(SharedFile, WaitingRunSaysWhomItWaitsFor)
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     background_run reader;
     start_quillorn(reader, folder, {"-rt", "t"}, time_limited());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // It waits in the kernel only once it has found the lock taken for a
+    // while, and said so.
+    EXPECT_TRUE(wait_until_blocked(reader.pid, folder.path("doom.exe")));
     ASSERT_EQ(::close(held), 0);
     run_result rr = finish(reader);
     EXPECT_EQ(rr.status, 0) << rr.err << "signal " << rr.signal;
@@ -827,24 +829,36 @@ TEST(Fifo, OutputWaitsForItsReader)
         scratch folder;
         fill(folder, {});
         ASSERT_EQ(::mkfifo(folder.path("F.FRT").c_str(), 0600), 0);
+        // Opened without waiting for a writer, then read as a reader does.
+        auto open_reader = [&folder] {
+            return ::open(folder.path("F.FRT").c_str(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        };
+        // A pipe of one page, made small before the run can write a byte,
+        // holds up the writer until the reader has gone. The pipe lasts
+        // while this end is open, so the run's end comes to it.
+        int fd = -1;
+        if (leaves) {
+            fd = open_reader();
+            ASSERT_GE(fd, 0);
+            ASSERT_GE(::fcntl(fd, F_SETPIPE_SZ, 4096), 0);
+        }
         background_run run;
         start_quillorn(run, folder, {"-rt", "f"}, time_limited());
-        // Long enough for a run that did not wait to have ended.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        // Opened without waiting for a writer, then read as a reader does.
-        int fd = ::open(folder.path("F.FRT").c_str(),
-                        O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        if (!leaves) {
+            // Long enough for a run that did not wait to have ended.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            fd = open_reader();
+            ASSERT_GE(fd, 0);
+        }
         ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
         std::string got;
         char buf[4096];
-        // A small pipe holds up the writer until the reader has gone.
-        if (leaves)
-            (void)::fcntl(fd, F_SETPIPE_SZ, 4096);
         pollfd ready{fd, POLLIN, 0};
         ssize_t n = 0;
-        // A run that never closes its end must not hold up the test.
-        while (::poll(&ready, 1, 5000) == 1 &&
+        // A run that never closes its end must not hold up the test; its
+        // time limit ends it sooner.
+        while (::poll(&ready, 1, 15000) == 1 &&
                (n = ::read(fd, buf, sizeof buf)) > 0 && !leaves)
             got.append(buf, static_cast<std::size_t>(n));
         ::close(fd);

@@ -840,13 +840,13 @@ TEST(SharedFile, WaitingTwiceIsSaidOnce)
     setup.in_child = [] { ::alarm(20); };
     background_run run;
     start_quillorn(run, folder, {"-rt", "t"}, setup);
-    ASSERT_TRUE(wait_until_open(run.pid, folder.path("T.FRT")));
-    // Each wait long enough to be told.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Each wait long enough to be told: the run waits in the kernel only
+    // once it has found the lock taken for a while.
+    ASSERT_TRUE(wait_until_blocked(run.pid, folder.path("T.FRT")));
     ASSERT_EQ(
         ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()), 0);
     first.release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(wait_until_blocked(run.pid, folder.path("T.FRT")));
     second.release();
     run_result r = finish(run);
     EXPECT_EQ(r.status, 0) << "signal " << r.signal;

@@ -21,6 +21,8 @@
  *                         meanwhile
  *   QUILLORN_FAULT_DELAY_NOTE  file made as that wait begins, so that the
  *                         test knows when to act
+ *   QUILLORN_FAULT_RELEASE  file whose making ends that wait before its
+ *                         time, so that the test says when the run goes on
  *   QUILLORN_FAULT_FOLDERS if set, only calls on descriptors of folders
  *                         count (the flush of a folder, not of a file)
  *
@@ -104,6 +106,7 @@ static int sticky;
 static int short_write;
 static long delay_ms;
 static const char* delay_note;
+static const char* release;
 static int folders_only;
 static char always[256];
 static int pending_errno; /* what the call that is failing sets */
@@ -126,6 +129,7 @@ static void set_up(void)
     if (delay != NULL)
         delay_ms = strtol(delay, NULL, 10);
     delay_note = getenv("QUILLORN_FAULT_DELAY_NOTE");
+    release = getenv("QUILLORN_FAULT_RELEASE");
     folders_only = getenv("QUILLORN_FAULT_FOLDERS") != NULL;
     const char* list = getenv("QUILLORN_FAULT_ALWAYS");
     if (list != NULL)
@@ -158,6 +162,22 @@ static void note_delay(void)
         (void)real_close()(fd);
 }
 
+/* Waits `delay_ms` milliseconds, or until the release file is made. */
+static void wait_delay(void)
+{
+    struct timespec wait = {delay_ms / 1000, delay_ms % 1000 * 1000000};
+    if (release == NULL) {
+        (void)nanosleep(&wait, NULL);
+        return;
+    }
+    struct timespec step = {0, 5000000};
+    for (long waited = 0; waited < delay_ms; waited += 5) {
+        if (access(release, F_OK) == 0)
+            return;
+        (void)nanosleep(&step, NULL);
+    }
+}
+
 /* Counts a call of `function` on `fd` (-1 for calls on names) and tells
  * whether it is to fail. */
 static int should_fail(const char* function, int fd)
@@ -173,10 +193,9 @@ static int should_fail(const char* function, int fd)
         return 0;
     ++calls;
     if (delay_ms > 0) {
-        struct timespec wait = {delay_ms / 1000, delay_ms % 1000 * 1000000};
         if (calls == fail_at) {
             note_delay();
-            (void)nanosleep(&wait, NULL);
+            wait_delay();
         }
         return 0;
     }
