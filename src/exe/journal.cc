@@ -196,11 +196,13 @@ bool journal_put_back(journal& j, const file& target)
 {
     if (j.name[0] == '\0')
         return true;
-    // The file was not touched before its journal was whole.
+    // The file was not touched before its journal was whole. One that
+    // stays keeps its name, for the message that tells of it.
     if (!j.whole) {
-        bool gone = os_remove_at(j.in.folder, j.name.data(), j.info);
+        if (!os_remove_at(j.in.folder, j.name.data(), j.info))
+            return false;
         j.name[0] = '\0';
-        return gone;
+        return true;
     }
     header h;
     if (!read_header(j.f, h) || !roll_back(j.f, target, h) ||
