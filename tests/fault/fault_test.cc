@@ -37,6 +37,24 @@ struct fault {
     bool folders_only = false;  // only calls on folders count
 };
 
+// What the failure of one counted call must give: the error line that ends
+// the run, or, where there is none, why the run may go on.
+struct outcome {
+    std::string error;
+    const char* harmless = "";
+};
+
+// The calls of one function that a command makes, in their order, each
+// with what its failure must give, whichever error it fails with.
+struct matrix_row {
+    const char* call;
+    const char* always;  // as in `fault`
+    bool folders_only;
+    std::vector<outcome> calls;
+    // Why the failure of any later call is harmless; none: there is none.
+    const char* rest = nullptr;
+};
+
 struct command_case {
     std::string name;
     std::vector<std::string> args;
@@ -93,15 +111,24 @@ static const char* const CALLS[] = {
     "fstat", "ftruncate", "fsync",  "close", "rename", "renameat2",
     "link",  "unlink",    "fchmod", "flock", "fcntl"};
 
+// A file system without renameat2's flags: rename and link stand in.
+static const char* const NO_EXCHANGE = "renameat2:22";
+
 static const std::string TEXT_PATCH =
     crlf(TEXT_HEADER + "$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
                        "$511\n4294967295 0 0 0\n0 0 9\n\n");
 static const std::string OLD_TEXT = crlf(TEXT_HEADER + "$0\n1\n");
 
+// Second names that a case gives to files of its own: {case, name, file}.
+static const char* const LINKS[][3] = {{"rt_in_place", "L", "T.FRT"}};
+
 static file_map folder_before(const command_case& c)
 {
     file_map before = c.before;
     before["doom.exe"] = fixture_game_file();
+    for (const auto& [of, name, to] : LINKS)
+        if (c.name == of)
+            before[name] = before[to];
     return before;
 }
 
@@ -109,8 +136,14 @@ static fault_run run_with_fault(const command_case& c, const fault& f)
 {
     scratch folder;
     scratch side;
-    for (const auto& [name, bytes] : folder_before(c))
+    for (const auto& [name, bytes] : c.before)
         folder.write(name, bytes);
+    folder.write("doom.exe", fixture_game_file());
+    for (const auto& [of, name, to] : LINKS)
+        if (c.name == of) {
+            EXPECT_EQ(
+                ::link(folder.path(to).c_str(), folder.path(name).c_str()), 0);
+        }
     child_env env;
     env.set("LD_PRELOAD", FAULT_INJECT_LIB);
     env.set("QUILLORN_FAULT_CALL", f.call);
@@ -319,6 +352,270 @@ struct tally {
 
 }  // namespace
 
+// The fault matrix: for each command, what the failure of each lock, flush,
+// close and rename must give, call by call, in the order the run makes
+// them. fcntl takes no lock here (flock does all locking): it clears
+// O_NONBLOCK after an open and makes second handles. A failure must end
+// the run with its message unless it is harmless by design, as these are:
+
+// An open for writing too that fails falls back on one for reading or
+// writing alone, which is all that the command needs of that file.
+static const outcome FALLS_BACK = {"", "an open for writing too"};
+// Nothing was written through a folder's handle that the run gives back
+// before it writes.
+static const outcome FOLDER = {"", "the folder of a file read"};
+// The old file stays under the temporary name, and the run says so.
+static const outcome STRAY = {"", "the removal of the old file"};
+// A journal's handle goes once the journal is removed and its folder
+// flushed: nothing was lost with it.
+static const outcome JOURNAL = {"", "the handle of a journal removed"};
+// Once what the run wrote is committed, it gives back handles that only
+// held locks (the old file's, a second one of the file written), the
+// folders', a journal's removed, and the game file's, only read.
+static const char* const GIVEN_BACK = "handles given back after the commit";
+
+static const char GAME[] = "doom.exe";
+
+static outcome must(const char* routine, const char* verb, const char* name)
+{
+    return {std::string("Error: ") + routine + "(): Cannot " + verb + " " +
+            name + "!\n"};
+}
+
+// The temporary file beside `name` cannot be made, opened or locked.
+static outcome no_room(const char* name)
+{
+    return must("file_open", "create a temporary file beside", name);
+}
+
+// The game file, touched, had its old table written back.
+static outcome restored(const char* verb)
+{
+    return {std::string("Error: write_frame_table(): Cannot ") + verb +
+            " doom.exe! Its frame table was restored as it was.\n"};
+}
+
+// A shared lock of the game file, taken and given back, for its table and
+// then for its names.
+static const outcome TABLE_LOCK = must("read_frame_table", "lock", GAME);
+static const outcome NAMES_LOCK = must("read_frame_names", "lock", GAME);
+
+// The rows of a command that writes `name` anew through `routine`, after
+// the `locks`, `opens` and `closes` of reading its input: the new file's
+// data is flushed, it is closed, takes the name (an exchange, or a rename
+// where there is none) and its folder is flushed.
+static std::vector<matrix_row> replacing(const char* routine, const char* name,
+                                         std::vector<outcome> locks,
+                                         std::vector<outcome> opens,
+                                         std::vector<outcome> closes)
+{
+    const outcome flush = must(routine, "flush", name);
+    const outcome close = must(routine, "close", name);
+    const outcome commit = must(routine, "write", name);
+    locks.insert(locks.end(), {must("file_open", "lock", name), no_room(name)});
+    // The folder is copied for the temporary file; a second handle of the
+    // new file keeps its lock across its close.
+    opens.insert(opens.end(), {no_room(name), close});
+    closes.push_back(close);
+    return {
+        {"flock", "", false, locks},
+        {"fcntl", "", false, opens},
+        {"fsync", "", false, {flush, flush}},
+        {"fsync", "", true, {flush}},
+        {"close", "", false, closes, GIVEN_BACK},
+        {"renameat2", "", false, {commit}},
+        {"unlink", "", false, {STRAY}},
+        {"rename", NO_EXCHANGE, false, {commit}},
+        {"fsync", NO_EXCHANGE, false, {flush, flush}},
+        {"close", NO_EXCHANGE, false, closes, GIVEN_BACK},
+    };
+}
+
+static const std::vector<matrix_row> RT_MATRIX =
+    replacing("write_text_file", "T.FRT",
+              {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK},
+              {FALLS_BACK, FALLS_BACK, FALLS_BACK, FALLS_BACK}, {});
+static const std::vector<matrix_row> RB_MATRIX =
+    replacing("write_bin_file", "T.FRB", {TABLE_LOCK, TABLE_LOCK},
+              {FALLS_BACK, FALLS_BACK, FALLS_BACK, FALLS_BACK}, {});
+static const std::vector<matrix_row> CT_MATRIX = replacing(
+    "write_bin_file", "U.FRB", {must("read_text_file", "lock", "T.FRT")},
+    {FALLS_BACK, FALLS_BACK, must("file_open", "open", "T.FRT"),
+     must("file_open", "open", "T.FRT"), FALLS_BACK, FALLS_BACK},
+    {FOLDER, must("read_text_file", "close", "T.FRT")});
+static const std::vector<matrix_row> CB_MATRIX =
+    replacing("write_text_file", "T.FRT",
+              {must("read_bin_file", "lock", "U.FRB"), NAMES_LOCK, NAMES_LOCK},
+              {FALLS_BACK, FALLS_BACK, must("file_open", "open", "U.FRB"),
+               must("file_open", "open", "U.FRB"), FALLS_BACK, FALLS_BACK},
+              {FOLDER, must("read_bin_file", "close", "U.FRB")});
+// An append must read the end of the file it adds to.
+static const std::vector<matrix_row> E_MATRIX =
+    replacing("write_text_file", "T.FRT",
+              {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK},
+              {FALLS_BACK, FALLS_BACK, must("file_open", "open", "T.FRT"),
+               must("file_open", "open", "T.FRT")},
+              {});
+
+// A new file takes a free name: without the flag that refuses to replace,
+// a link gives it the name.
+static const std::vector<matrix_row> E_NEW_MATRIX = [] {
+    const outcome flush = must("write_text_file", "flush", "T.FRT");
+    const outcome close = must("write_text_file", "close", "T.FRT");
+    const outcome commit = must("write_text_file", "write", "T.FRT");
+    return std::vector<matrix_row>{
+        {"flock",
+         "",
+         false,
+         {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK, no_room("T.FRT")}},
+        {"fcntl", "", false, {FALLS_BACK, FALLS_BACK, no_room("T.FRT"), close}},
+        {"fsync", "", false, {flush, flush}},
+        {"fsync", "", true, {flush}},
+        {"close", "", false, {close}, GIVEN_BACK},
+        {"renameat2", "", false, {commit}},
+        {"link", NO_EXCHANGE, false, {commit}},
+        {"fsync", NO_EXCHANGE, false, {flush, flush}},
+        {"close", NO_EXCHANGE, false, {close}, GIVEN_BACK},
+    };
+}();
+
+// A patch of the game file in place: its journal is written and flushed
+// with its folder, the game file written and flushed, and the journal's
+// removal, flushed, is the commit.
+static std::vector<matrix_row> patching(const char* reader, const char* name,
+                                        const outcome& game_lock)
+{
+    const outcome flush = must("write_frame_table", "flush", GAME);
+    const outcome open = must("file_open", "open", GAME);
+    const outcome input = must("file_open", "open", name);
+    return {
+        {"flock", "", false, {must(reader, "lock", name), game_lock}},
+        {"fcntl",
+         "",
+         false,
+         // The folder is copied for the journal; a second handle of the
+         // game file is the way back after a failed close.
+         {open, open, input, input, must("write_frame_table", "write", GAME),
+          restored("close")}},
+        {"fsync",
+         "",
+         false,
+         {flush, flush, restored("flush"), restored("flush")}},
+        {"fsync", "", true, {flush, restored("flush")}},
+        {"close",
+         "",
+         false,
+         {FOLDER, must(reader, "close", name), restored("close")},
+         GIVEN_BACK},
+        {"unlink", "", false, {restored("flush")}},
+    };
+}
+
+// A patch file with a second name in a folder that no one else may write
+// is written in place, under a journal of its old bytes that is flushed
+// with its folder before the file is touched; the journal's removal,
+// flushed, is the commit.
+static const std::vector<matrix_row> RT_IN_PLACE_MATRIX = [] {
+    const outcome open = must("file_open", "open", "T.FRT");
+    const outcome saved = must("file_open", "flush", "T.FRT");
+    const outcome flush = must("write_text_file", "flush", "T.FRT");
+    return std::vector<matrix_row>{
+        {"flock",
+         "",
+         false,
+         {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK,
+          must("file_open", "lock", "T.FRT")}},
+        // The folder is copied for the journal.
+        {"fcntl",
+         "",
+         false,
+         {FALLS_BACK, FALLS_BACK, open, open,
+          must("file_open", "write", "T.FRT")}},
+        {"fsync", "", false, {saved, saved, flush, flush}},
+        {"fsync", "", true, {saved, flush}},
+        {"close",
+         "",
+         false,
+         {JOURNAL, must("write_text_file", "close", "T.FRT")},
+         GIVEN_BACK},
+        {"unlink", "", false, {flush}},
+    };
+}();
+
+static const std::vector<matrix_row> PT_MATRIX =
+    patching("read_text_file", "T.FRT", TABLE_LOCK);
+// The binary patch is read whole before the game file is locked to write.
+static const std::vector<matrix_row> PB_MATRIX =
+    patching("read_bin_file", "T.FRB", must("write_frame_table", "lock", GAME));
+
+// Each case's fault matrix, by the case's name.
+static const std::pair<const char*, const std::vector<matrix_row>*> MATRICES[] =
+    {
+        {"rt", &RT_MATRIX},
+        {"rt_condensed", &RT_MATRIX},
+        {"rt_in_place", &RT_IN_PLACE_MATRIX},
+        {"rb", &RB_MATRIX},
+        {"pt", &PT_MATRIX},
+        {"pb", &PB_MATRIX},
+        {"ct", &CT_MATRIX},
+        {"cb", &CB_MATRIX},
+        {"e", &E_MATRIX},
+        {"e_new", &E_NEW_MATRIX},
+};
+
+static const std::vector<matrix_row>* matrix_of(const command_case& c)
+{
+    for (const auto& [name, matrix] : MATRICES)
+        if (c.name == name)
+            return matrix;
+    return nullptr;
+}
+
+// The row of the command's fault matrix that judges `f`, if any.
+static const matrix_row* matrix_row_of(const command_case& c, const fault& f)
+{
+    if (f.sticky || f.short_write)
+        return nullptr;
+    for (const matrix_row& row : *matrix_of(c))
+        if (std::string(row.call) == f.call &&
+            std::string(row.always) == f.always &&
+            row.folders_only == f.folders_only)
+            return &row;
+    return nullptr;
+}
+
+// What is wrong with a run in which call `at` of the row failed, by the
+// matrix: a failure that must end the run must end it with its message.
+static std::string against_matrix(const matrix_row& row, long at,
+                                  const run_result& r)
+{
+    auto n = static_cast<std::size_t>(at);
+    if (n > row.calls.size())
+        return row.rest == nullptr ? "a call the fault matrix lacks" : "";
+    const std::string& error = row.calls[n - 1].error;
+    if (error.empty())
+        return "";
+    // The error that ended the run comes after what it undid.
+    std::size_t from =
+        r.err.size() < 2 ? 0 : r.err.rfind('\n', r.err.size() - 2);
+    std::string line = r.err.substr(from == std::string::npos ? 0 : from + 1);
+    if (r.status != 255 || line != error)
+        return "status " + std::to_string(r.status) + ", " + r.err +
+               " where the run must fail with " + error;
+    return "";
+}
+
+// What the matrix makes of call `at` of the row, for a message.
+static std::string role_of(const matrix_row& row, long at)
+{
+    auto n = static_cast<std::size_t>(at);
+    if (n > row.calls.size())
+        return row.rest == nullptr ? "" : std::string(" (") + row.rest + ")";
+    const char* harmless = row.calls[n - 1].harmless;
+    return *harmless == '\0' ? " (must fail)"
+                             : std::string(" (") + harmless + ")";
+}
+
 // Fails the 1st, 2nd, ... call of `f.call` until a run makes fewer calls.
 static void fail_each_call(const command_case& c, const fault_run& base,
                            fault f, tally& count)
@@ -326,14 +623,24 @@ static void fail_each_call(const command_case& c, const fault_run& base,
     std::string what =
         std::string(f.call) + " failing with " + std::to_string(f.error) +
         (f.short_write ? " after a short write" : "") +
-        (*f.always == '\0' ? "" : ", " + std::string(f.always) + " always");
+        (*f.always == '\0' ? "" : ", " + std::string(f.always) + " always") +
+        (f.folders_only ? ", on folders" : "");
+    const matrix_row* row = matrix_row_of(c, f);
     for (f.at = 1; f.at <= 1000; ++f.at) {
         fault_run run = run_with_fault(c, f);
         std::string why = problem(c, base, run, f);
         if (run.calls >= 0 && run.calls < f.at) {
             EXPECT_EQ(why, "") << what << ": never failed";
+            if (row != nullptr && row->rest == nullptr) {
+                EXPECT_EQ(run.calls, static_cast<long>(row->calls.size()))
+                    << what << ": the calls that the fault matrix lists";
+            }
             return;
         }
+        if (why.empty() && row != nullptr)
+            why = against_matrix(*row, f.at, run.result);
+        if (!why.empty() && row != nullptr)
+            why += role_of(*row, f.at);
         ++count.made;
         count.passed += why.empty() ? 1 : 0;
         EXPECT_EQ(why, "") << what << ", call " << f.at;
@@ -341,6 +648,15 @@ static void fail_each_call(const command_case& c, const fault_run& base,
             return;
     }
     ADD_FAILURE() << f.call << " is called without end";
+}
+
+// A file system without locks refuses them with ENOLCK or EINVAL; a disk
+// fails a flush with EIO, or ENOSPC where it could not place the data.
+static std::vector<int> errors_of(const char* call)
+{
+    if (std::string(call) == "flock")
+        return {ENOLCK, EINVAL};
+    return {EIO, ENOSPC};
 }
 
 class EveryCommand : public testing::TestWithParam<command_case> {};
@@ -355,9 +671,10 @@ TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
     ASSERT_EQ(base.result.out, c.done);
     ASSERT_EQ(base.result.err, "");
     ASSERT_NE(base.files, folder_before(c)) << "the command wrote nothing";
+    ASSERT_NE(matrix_of(c), nullptr) << "no fault matrix";
     tally count;
     for (const char* call : CALLS)
-        for (int error : {EIO, ENOSPC}) {
+        for (int error : errors_of(call)) {
             fail_each_call(c, base, {call, 0, error}, count);
             // A temporary file that cannot be removed must be named.
             fail_each_call(c, base, {call, 0, error, false, false, "unlink:5"},
@@ -366,9 +683,14 @@ TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
     // A disk that fills up part way through a write.
     for (const char* call : {"write", "pwrite"})
         fail_each_call(c, base, {call, 0, ENOSPC, false, true}, count);
-    // A file system without renameat2's flag: link and unlink stand in.
-    for (const char* call : {"link", "unlink", "fsync", "close"})
-        fail_each_call(c, base, {call, 0, EIO, false, false, "renameat2:22"},
+    // A file system without renameat2's flags: rename, link and unlink
+    // stand in.
+    for (const char* call : {"rename", "link", "unlink", "fsync", "close"})
+        fail_each_call(c, base, {call, 0, EIO, false, false, NO_EXCHANGE},
+                       count);
+    // The flushes of folders alone, which name the new file.
+    for (int error : {EIO, ENOSPC})
+        fail_each_call(c, base, {"fsync", 0, error, false, false, "", true},
                        count);
     std::printf("%s: %d injected-fault runs made, %d passed\n", c.name.c_str(),
                 count.made, count.passed);
@@ -406,12 +728,16 @@ static const command_case E = {"e",
                                {{"T.FRT", OLD_TEXT}},
                                {"T.FRT"},
                                appended(2, 5, "T.FRT")};
+// T.FRT has a second name, L: in a folder that no one else may write, it
+// is written in place.
+static const command_case RT_IN_PLACE = {
+    "rt_in_place", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, retrieved("T.FRT")};
 static const command_case E_NEW = {
     "e_new", {"-e", "t", "2", "5"}, {}, {}, appended(2, 5, "T.FRT")};
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
-                         testing::Values(RT, RT_CON, RB, PT, PB, CT, CB, E,
-                                         E_NEW),
+                         testing::Values(RT, RT_CON, RT_IN_PLACE, RB, PT, PB,
+                                         CT, CB, E, E_NEW),
                          [](const testing::TestParamInfo<command_case>& info) {
                              return info.param.name;
                          });
