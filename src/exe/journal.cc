@@ -237,8 +237,9 @@ static bool recover_locked(journal& j, const file& target, const char* path)
 {
     os_info of = file_info(target, "file_open");
     os_info now;
-    if (!os_stat_at(j.in.folder, j.name.data(), now) ||
-        now.kind == os_kind::missing)
+    if (!os_stat_at(j.in.folder, j.name.data(), now))
+        file_fail(target, "file_open", "open");
+    if (now.kind == os_kind::missing)
         return true;  // the run that wrote it finished meanwhile
     if (now.kind != os_kind::regular || now.links != 1 ||
         (now.owner != of.owner && now.owner != os_user()) ||
@@ -267,11 +268,15 @@ bool journal_recover(const file_place& p, const char* path)
 {
     journal j;
     os_info there;
-    if (!name_journal(j, p) || !os_stat_at(p.in.folder, j.name.data(), there) ||
-        there.kind == os_kind::missing)
-        return true;
     file target;
     target.path = path;
+    if (!name_journal(j, p))
+        return true;
+    // A journal that cannot be looked for may be there.
+    if (!os_stat_at(p.in.folder, j.name.data(), there))
+        file_fail(target, "file_open", "open");
+    if (there.kind == os_kind::missing)
+        return true;
     if (!place_copy_folder(p.in.folder, j.in))
         file_fail(target, "file_open", "open");
     if (!os_open_at(j.in.folder, p.name.data(), os_access::update,
