@@ -37,22 +37,26 @@ struct fault {
     bool folders_only = false;  // only calls on folders count
 };
 
-// What the failure of one counted call must give: the error line that ends
-// the run, or, where there is none, why the run may go on.
+// What the failure of one counted call must give: the run fails, with
+// `error` as the line that ends it (any error where it is empty), or it
+// goes on as without faults, for the reason `why`.
 struct outcome {
+    bool fails;
     std::string error;
-    const char* harmless = "";
+    const char* why = "";
 };
 
 // The calls of one function that a command makes, in their order, each
-// with what its failure must give, whichever error it fails with.
+// with what its failure must give; `rest` judges every later call, and
+// where it is null there is none. `error` 0 stands for every error posed
+// but those with rows of their own.
 struct matrix_row {
     const char* call;
     const char* always;  // as in `fault`
     bool folders_only;
     std::vector<outcome> calls;
-    // Why the failure of any later call is harmless; none: there is none.
-    const char* rest = nullptr;
+    const outcome* rest = nullptr;
+    int error = 0;
 };
 
 struct command_case {
@@ -353,33 +357,47 @@ struct tally {
 }  // namespace
 
 // The fault matrix: for each command, what the failure of each lock, flush,
-// close and rename must give, call by call, in the order the run makes
-// them. fcntl takes no lock here (flock does all locking): it clears
-// O_NONBLOCK after an open and makes second handles. A failure must end
-// the run with its message unless it is harmless by design, as these are:
+// close, rename and look at a name in a folder must give, call by call, in
+// the order the run makes them. fcntl takes no lock here (flock does all
+// locking): it clears O_NONBLOCK after an open and makes second handles. A
+// failure must end the run with the message of its routine and file,
+// unless it is harmless by design; then the run must go on, as these do:
+
+static outcome goes_on(const char* why)
+{
+    return {false, "", why};
+}
 
 // An open for writing too that fails falls back on one for reading or
 // writing alone, which is all that the command needs of that file.
-static const outcome FALLS_BACK = {"", "an open for writing too"};
+static const outcome FALLS_BACK = goes_on("an open for writing too");
 // Nothing was written through a folder's handle that the run gives back
 // before it writes.
-static const outcome FOLDER = {"", "the folder of a file read"};
-// The old file stays under the temporary name, and the run says so.
-static const outcome STRAY = {"", "the removal of the old file"};
+static const outcome FOLDER = goes_on("the folder of a file read");
+// Once the new file has the name, a temporary name that cannot be removed
+// stays, and the run names it.
+static const outcome STRAY = goes_on("a temporary name left");
 // A journal's handle goes once the journal is removed and its folder
 // flushed: nothing was lost with it.
-static const outcome JOURNAL = {"", "the handle of a journal removed"};
+static const outcome JOURNAL = goes_on("the handle of a journal removed");
+// The empty file that holds a free name for the rename, where there are
+// no hard links: nothing was written to it.
+static const outcome PLACEHOLDER = goes_on("the file that holds the name");
 // Once what the run wrote is committed, it gives back handles that only
 // held locks (the old file's, a second one of the file written), the
-// folders', a journal's removed, and the game file's, only read.
-static const char* const GIVEN_BACK = "handles given back after the commit";
+// folders', and the game file's, only read.
+static const outcome GIVEN_BACK = goes_on("a handle given back at the end");
+// The platform layer makes an interrupted call again.
+static const outcome RETRIED = goes_on("an interrupted call");
+// Every read and write of a file: no failure of one is harmless.
+static const outcome FAILS = {true, ""};
 
 static const char GAME[] = "doom.exe";
 
 static outcome must(const char* routine, const char* verb, const char* name)
 {
-    return {std::string("Error: ") + routine + "(): Cannot " + verb + " " +
-            name + "!\n"};
+    return {true, std::string("Error: ") + routine + "(): Cannot " + verb +
+                      " " + name + "!\n"};
 }
 
 // The temporary file beside `name` cannot be made, opened or locked.
@@ -391,125 +409,134 @@ static outcome no_room(const char* name)
 // The game file, touched, had its old table written back.
 static outcome restored(const char* verb)
 {
-    return {std::string("Error: write_frame_table(): Cannot ") + verb +
-            " doom.exe! Its frame table was restored as it was.\n"};
+    return {true, std::string("Error: write_frame_table(): Cannot ") + verb +
+                      " doom.exe! Its frame table was restored as it was.\n"};
 }
 
 // A shared lock of the game file, taken and given back, for its table and
 // then for its names.
 static const outcome TABLE_LOCK = must("read_frame_table", "lock", GAME);
 static const outcome NAMES_LOCK = must("read_frame_names", "lock", GAME);
+// The game file is opened for writing too whatever the command, and it
+// and its journal's name are looked at.
+static const outcome GAME_OPEN = must("file_open", "open", GAME);
 
-// The rows of a command that writes `name` anew through `routine`, after
-// the `locks`, `opens` and `closes` of reading its input: the new file's
-// data is flushed, it is closed, takes the name (an exchange, or a rename
-// where there is none) and its folder is flushed.
+// A file system without renameat2's flags or hard links: a file made under
+// the free name holds it for the rename.
+static const char* const NO_LINKS = "renameat2:22,link:1";
+
+// The calls of a command before it writes, as it reads its input: the
+// game file's opens, and any patch file's.
+struct input_calls {
+    std::vector<outcome> locks;
+    std::vector<outcome> handles;  // fcntl
+    std::vector<outcome> closes;
+    std::vector<outcome> looks;  // fstat on folders
+};
+
+// The rows of a command that rewrites `name` through `routine`, once it
+// has read `in`: its name, any journal's and, once it is locked, its own
+// again are looked at; a temporary file is made, flushed, closed, takes
+// the name (an exchange, or a rename where there is none), and the folder
+// is flushed.
 static std::vector<matrix_row> replacing(const char* routine, const char* name,
-                                         std::vector<outcome> locks,
-                                         std::vector<outcome> opens,
-                                         std::vector<outcome> closes)
+                                         bool appends, input_calls in)
 {
     const outcome flush = must(routine, "flush", name);
     const outcome close = must(routine, "close", name);
     const outcome commit = must(routine, "write", name);
-    locks.insert(locks.end(), {must("file_open", "lock", name), no_room(name)});
-    // The folder is copied for the temporary file; a second handle of the
-    // new file keeps its lock across its close.
-    opens.insert(opens.end(), {no_room(name), close});
-    closes.push_back(close);
-    return {
-        {"flock", "", false, locks},
-        {"fcntl", "", false, opens},
+    const outcome open = must("file_open", "open", name);
+    in.locks.insert(in.locks.end(),
+                    {must("file_open", "lock", name), no_room(name)});
+    // An append must read the end of the file it adds to. The folder is
+    // copied for the temporary file; a second handle of the new file keeps
+    // its lock across its close.
+    in.handles.insert(in.handles.end(),
+                      {appends ? open : FALLS_BACK, appends ? open : FALLS_BACK,
+                       no_room(name), close});
+    in.closes.push_back(close);
+    in.looks.insert(in.looks.end(),
+                    {open, open, open, no_room(name), commit, commit, STRAY});
+    std::vector<matrix_row> rows = {
+        {"flock", "", false, in.locks},
+        {"fcntl", "", false, in.handles},
+        {"fstat", "", true, in.looks},
         {"fsync", "", false, {flush, flush}},
         {"fsync", "", true, {flush}},
-        {"close", "", false, closes, GIVEN_BACK},
+        {"close", "", false, in.closes, &GIVEN_BACK},
         {"renameat2", "", false, {commit}},
         {"unlink", "", false, {STRAY}},
-        {"rename", NO_EXCHANGE, false, {commit}},
-        {"fsync", NO_EXCHANGE, false, {flush, flush}},
-        {"close", NO_EXCHANGE, false, closes, GIVEN_BACK},
     };
+    for (const char* no : {NO_EXCHANGE, NO_LINKS})
+        rows.insert(rows.end(), {{"rename", no, false, {commit}},
+                                 {"fsync", no, false, {flush, flush}},
+                                 {"close", no, false, in.closes, &GIVEN_BACK}});
+    return rows;
+}
+
+static const input_calls GAME_READ = {
+    {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK},
+    {FALLS_BACK, FALLS_BACK},
+    {},
+    {GAME_OPEN, GAME_OPEN}};
+
+// A patch file read, through `reader`.
+static input_calls patch_read(const char* reader, const char* name,
+                              std::vector<outcome> game_locks)
+{
+    const outcome open = must("file_open", "open", name);
+    game_locks.insert(game_locks.begin(), must(reader, "lock", name));
+    return {game_locks,
+            {FALLS_BACK, FALLS_BACK, open, open},
+            {FOLDER, must(reader, "close", name)},
+            {GAME_OPEN, GAME_OPEN, open, open}};
 }
 
 static const std::vector<matrix_row> RT_MATRIX =
-    replacing("write_text_file", "T.FRT",
-              {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK},
-              {FALLS_BACK, FALLS_BACK, FALLS_BACK, FALLS_BACK}, {});
-static const std::vector<matrix_row> RB_MATRIX =
-    replacing("write_bin_file", "T.FRB", {TABLE_LOCK, TABLE_LOCK},
-              {FALLS_BACK, FALLS_BACK, FALLS_BACK, FALLS_BACK}, {});
-static const std::vector<matrix_row> CT_MATRIX = replacing(
-    "write_bin_file", "U.FRB", {must("read_text_file", "lock", "T.FRT")},
-    {FALLS_BACK, FALLS_BACK, must("file_open", "open", "T.FRT"),
-     must("file_open", "open", "T.FRT"), FALLS_BACK, FALLS_BACK},
-    {FOLDER, must("read_text_file", "close", "T.FRT")});
+    replacing("write_text_file", "T.FRT", false, GAME_READ);
+static const std::vector<matrix_row> RB_MATRIX = replacing(
+    "write_bin_file", "T.FRB", false,
+    {{TABLE_LOCK, TABLE_LOCK}, GAME_READ.handles, {}, GAME_READ.looks});
+static const std::vector<matrix_row> CT_MATRIX =
+    replacing("write_bin_file", "U.FRB", false,
+              patch_read("read_text_file", "T.FRT", {}));
 static const std::vector<matrix_row> CB_MATRIX =
-    replacing("write_text_file", "T.FRT",
-              {must("read_bin_file", "lock", "U.FRB"), NAMES_LOCK, NAMES_LOCK},
-              {FALLS_BACK, FALLS_BACK, must("file_open", "open", "U.FRB"),
-               must("file_open", "open", "U.FRB"), FALLS_BACK, FALLS_BACK},
-              {FOLDER, must("read_bin_file", "close", "U.FRB")});
-// An append must read the end of the file it adds to.
+    replacing("write_text_file", "T.FRT", false,
+              patch_read("read_bin_file", "U.FRB", {NAMES_LOCK, NAMES_LOCK}));
 static const std::vector<matrix_row> E_MATRIX =
-    replacing("write_text_file", "T.FRT",
-              {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK},
-              {FALLS_BACK, FALLS_BACK, must("file_open", "open", "T.FRT"),
-               must("file_open", "open", "T.FRT")},
-              {});
+    replacing("write_text_file", "T.FRT", true, GAME_READ);
 
 // A new file takes a free name: without the flag that refuses to replace,
-// a link gives it the name.
+// a link gives it the name; without links either, the placeholder holds it.
 static const std::vector<matrix_row> E_NEW_MATRIX = [] {
     const outcome flush = must("write_text_file", "flush", "T.FRT");
     const outcome close = must("write_text_file", "close", "T.FRT");
     const outcome commit = must("write_text_file", "write", "T.FRT");
+    const outcome open = must("file_open", "open", "T.FRT");
+    const outcome room = no_room("T.FRT");
     return std::vector<matrix_row>{
         {"flock",
          "",
          false,
-         {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK, no_room("T.FRT")}},
-        {"fcntl", "", false, {FALLS_BACK, FALLS_BACK, no_room("T.FRT"), close}},
+         {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK, room}},
+        {"fcntl", "", false, {FALLS_BACK, FALLS_BACK, room, close}},
+        {"fstat",
+         "",
+         true,
+         {GAME_OPEN, GAME_OPEN, open, open, room, commit, STRAY}},
         {"fsync", "", false, {flush, flush}},
         {"fsync", "", true, {flush}},
-        {"close", "", false, {close}, GIVEN_BACK},
+        {"close", "", false, {close}, &GIVEN_BACK},
         {"renameat2", "", false, {commit}},
         {"link", NO_EXCHANGE, false, {commit}},
+        {"unlink", NO_EXCHANGE, false, {STRAY}},
         {"fsync", NO_EXCHANGE, false, {flush, flush}},
-        {"close", NO_EXCHANGE, false, {close}, GIVEN_BACK},
+        {"close", NO_EXCHANGE, false, {close}, &GIVEN_BACK},
+        {"rename", NO_LINKS, false, {commit}},
+        {"fsync", NO_LINKS, false, {flush, flush}},
+        {"close", NO_LINKS, false, {close, PLACEHOLDER}, &GIVEN_BACK},
     };
 }();
-
-// A patch of the game file in place: its journal is written and flushed
-// with its folder, the game file written and flushed, and the journal's
-// removal, flushed, is the commit.
-static std::vector<matrix_row> patching(const char* reader, const char* name,
-                                        const outcome& game_lock)
-{
-    const outcome flush = must("write_frame_table", "flush", GAME);
-    const outcome open = must("file_open", "open", GAME);
-    const outcome input = must("file_open", "open", name);
-    return {
-        {"flock", "", false, {must(reader, "lock", name), game_lock}},
-        {"fcntl",
-         "",
-         false,
-         // The folder is copied for the journal; a second handle of the
-         // game file is the way back after a failed close.
-         {open, open, input, input, must("write_frame_table", "write", GAME),
-          restored("close")}},
-        {"fsync",
-         "",
-         false,
-         {flush, flush, restored("flush"), restored("flush")}},
-        {"fsync", "", true, {flush, restored("flush")}},
-        {"close",
-         "",
-         false,
-         {FOLDER, must(reader, "close", name), restored("close")},
-         GIVEN_BACK},
-        {"unlink", "", false, {restored("flush")}},
-    };
-}
 
 // A patch file with a second name in a folder that no one else may write
 // is written in place, under a journal of its old bytes that is flushed
@@ -531,22 +558,72 @@ static const std::vector<matrix_row> RT_IN_PLACE_MATRIX = [] {
          false,
          {FALLS_BACK, FALLS_BACK, open, open,
           must("file_open", "write", "T.FRT")}},
+        {"fstat",
+         "",
+         true,
+         {GAME_OPEN, GAME_OPEN, open, open, open, open, flush}},
         {"fsync", "", false, {saved, saved, flush, flush}},
         {"fsync", "", true, {saved, flush}},
         {"close",
          "",
          false,
          {JOURNAL, must("write_text_file", "close", "T.FRT")},
-         GIVEN_BACK},
+         &GIVEN_BACK},
         {"unlink", "", false, {flush}},
     };
 }();
 
+// A patch of the game file in place: its journal is written and flushed
+// with its folder, the game file written and flushed, and the journal's
+// removal, flushed, is the commit.
+static std::vector<matrix_row> patching(const input_calls& in)
+{
+    const outcome flush = must("write_frame_table", "flush", GAME);
+    std::vector<outcome> handles = in.handles;
+    // The update open of the game file has no fallback here. The folder is
+    // copied for the journal; a second handle of the game file is the way
+    // back after a failed close.
+    handles[0] = handles[1] = GAME_OPEN;
+    handles.insert(handles.end(), {must("write_frame_table", "write", GAME),
+                                   restored("close")});
+    std::vector<outcome> closes = in.closes;
+    closes.push_back(restored("close"));
+    std::vector<outcome> looks = in.looks;
+    looks.push_back(restored("flush"));
+    return {
+        {"flock", "", false, in.locks},
+        {"fcntl", "", false, handles},
+        {"fstat", "", true, looks},
+        {"fsync",
+         "",
+         false,
+         {flush, flush, restored("flush"), restored("flush")}},
+        {"fsync", "", true, {flush, restored("flush")}},
+        {"close", "", false, closes, &GIVEN_BACK},
+        {"unlink", "", false, {restored("flush")}},
+    };
+}
+
 static const std::vector<matrix_row> PT_MATRIX =
-    patching("read_text_file", "T.FRT", TABLE_LOCK);
+    patching(patch_read("read_text_file", "T.FRT", {TABLE_LOCK}));
 // The binary patch is read whole before the game file is locked to write.
-static const std::vector<matrix_row> PB_MATRIX =
-    patching("read_bin_file", "T.FRB", must("write_frame_table", "lock", GAME));
+static const std::vector<matrix_row> PB_MATRIX = patching(patch_read(
+    "read_bin_file", "T.FRB", {must("write_frame_table", "lock", GAME)}));
+
+// The calls that the platform layer makes again when a signal interrupts
+// them.
+static const char* const RETRIED_CALLS[] = {
+    "open", "read", "pread", "write", "pwrite", "fsync", "ftruncate", "flock"};
+
+// The rows that hold for every command.
+static const std::vector<matrix_row> EVERY_COMMAND = [] {
+    std::vector<matrix_row> rows;
+    for (const char* call : {"read", "pread", "write", "pwrite", "ftruncate"})
+        rows.push_back({call, "", false, {}, &FAILS});
+    for (const char* call : RETRIED_CALLS)
+        rows.push_back({call, "", false, {}, &RETRIED, EINTR});
+    return rows;
+}();
 
 // Each case's fault matrix, by the case's name.
 static const std::pair<const char*, const std::vector<matrix_row>*> MATRICES[] =
@@ -571,49 +648,51 @@ static const std::vector<matrix_row>* matrix_of(const command_case& c)
     return nullptr;
 }
 
-// The row of the command's fault matrix that judges `f`, if any.
+// The row of the fault matrix that judges `f`, if any: one for its very
+// error before one for any.
 static const matrix_row* matrix_row_of(const command_case& c, const fault& f)
 {
     if (f.sticky || f.short_write)
         return nullptr;
-    for (const matrix_row& row : *matrix_of(c))
-        if (std::string(row.call) == f.call &&
-            std::string(row.always) == f.always &&
-            row.folders_only == f.folders_only)
-            return &row;
-    return nullptr;
+    const matrix_row* found = nullptr;
+    for (const auto* rows : {matrix_of(c), &EVERY_COMMAND})
+        for (const matrix_row& row : *rows)
+            if (std::string(row.call) == f.call &&
+                std::string(row.always) == f.always &&
+                row.folders_only == f.folders_only &&
+                (row.error == f.error || (row.error == 0 && found == nullptr)))
+                found = &row;
+    return found;
 }
 
-// What is wrong with a run in which call `at` of the row failed, by the
-// matrix: a failure that must end the run must end it with its message.
-static std::string against_matrix(const matrix_row& row, long at,
-                                  const run_result& r)
+// What the row holds for call `at`; null for a call that it lacks.
+static const outcome* outcome_of(const matrix_row& row, long at)
 {
     auto n = static_cast<std::size_t>(at);
-    if (n > row.calls.size())
-        return row.rest == nullptr ? "a call the fault matrix lacks" : "";
-    const std::string& error = row.calls[n - 1].error;
-    if (error.empty())
-        return "";
-    // The error that ended the run comes after what it undid.
-    std::size_t from =
-        r.err.size() < 2 ? 0 : r.err.rfind('\n', r.err.size() - 2);
-    std::string line = r.err.substr(from == std::string::npos ? 0 : from + 1);
-    if (r.status != 255 || line != error)
-        return "status " + std::to_string(r.status) + ", " + r.err +
-               " where the run must fail with " + error;
+    return n <= row.calls.size() ? &row.calls[n - 1] : row.rest;
+}
+
+// The line of a failed run's standard error that ended it: the last, after
+// what it undid.
+static std::string last_line(const std::string& err)
+{
+    std::size_t from = err.size() < 2 ? 0 : err.rfind('\n', err.size() - 2);
+    return err.substr(from == std::string::npos ? 0 : from + 1);
+}
+
+// What is wrong with a run, by what the matrix holds for its failed call.
+static std::string against_matrix(const outcome* o, const run_result& r)
+{
+    if (o == nullptr)
+        return "a call that the fault matrix lacks";
+    std::string status = "status " + std::to_string(r.status) + ", " + r.err;
+    if (!o->fails)
+        return r.status == 0 ? "" : status + " where the run must go on";
+    if (r.status != 255)
+        return status + " where the run must fail";
+    if (!o->error.empty() && last_line(r.err) != o->error)
+        return status + " where the run must fail with " + o->error;
     return "";
-}
-
-// What the matrix makes of call `at` of the row, for a message.
-static std::string role_of(const matrix_row& row, long at)
-{
-    auto n = static_cast<std::size_t>(at);
-    if (n > row.calls.size())
-        return row.rest == nullptr ? "" : std::string(" (") + row.rest + ")";
-    const char* harmless = row.calls[n - 1].harmless;
-    return *harmless == '\0' ? " (must fail)"
-                             : std::string(" (") + harmless + ")";
 }
 
 // Fails the 1st, 2nd, ... call of `f.call` until a run makes fewer calls.
@@ -637,10 +716,11 @@ static void fail_each_call(const command_case& c, const fault_run& base,
             }
             return;
         }
+        const outcome* o = row == nullptr ? nullptr : outcome_of(*row, f.at);
         if (why.empty() && row != nullptr)
-            why = against_matrix(*row, f.at, run.result);
-        if (!why.empty() && row != nullptr)
-            why += role_of(*row, f.at);
+            why = against_matrix(o, run.result);
+        if (!why.empty() && o != nullptr)
+            why += o->fails ? " (must fail)" : std::string(" (") + o->why + ")";
         ++count.made;
         count.passed += why.empty() ? 1 : 0;
         EXPECT_EQ(why, "") << what << ", call " << f.at;
@@ -680,6 +760,8 @@ TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
             fail_each_call(c, base, {call, 0, error, false, false, "unlink:5"},
                            count);
         }
+    for (const char* call : RETRIED_CALLS)
+        fail_each_call(c, base, {call, 0, EINTR}, count);
     // A disk that fills up part way through a write.
     for (const char* call : {"write", "pwrite"})
         fail_each_call(c, base, {call, 0, ENOSPC, false, true}, count);
@@ -688,10 +770,14 @@ TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
     for (const char* call : {"rename", "link", "unlink", "fsync", "close"})
         fail_each_call(c, base, {call, 0, EIO, false, false, NO_EXCHANGE},
                        count);
-    // The flushes of folders alone, which name the new file.
-    for (int error : {EIO, ENOSPC})
-        fail_each_call(c, base, {"fsync", 0, error, false, false, "", true},
-                       count);
+    for (const char* call : {"rename", "fsync", "close"})
+        fail_each_call(c, base, {call, 0, EIO, false, false, NO_LINKS}, count);
+    // The flushes of folders alone, which name the new file, and the looks
+    // at names in them.
+    for (const char* call : {"fsync", "fstat"})
+        for (int error : {EIO, ENOSPC})
+            fail_each_call(c, base, {call, 0, error, false, false, "", true},
+                           count);
     std::printf("%s: %d injected-fault runs made, %d passed\n", c.name.c_str(),
                 count.made, count.passed);
 }
