@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -136,6 +137,23 @@ static file_map folder_before(const command_case& c)
     return before;
 }
 
+// A run that a fault sends into a loop ends, where it would hold up the
+// test or fill the disk: no run takes ten seconds of the processor or
+// writes a file of 16 MiB. The program catches SIGXCPU; the hard limit
+// kills it.
+static void bounded()
+{
+    struct rlimit cpu {
+        10, 11
+    };
+    struct rlimit size {
+        1 << 24, 1 << 24
+    };
+    if (::setrlimit(RLIMIT_CPU, &cpu) != 0 ||
+        ::setrlimit(RLIMIT_FSIZE, &size) != 0)
+        ::_exit(127);
+}
+
 static fault_run run_with_fault(const command_case& c, const fault& f)
 {
     scratch folder;
@@ -162,13 +180,15 @@ static fault_run run_with_fault(const command_case& c, const fault& f)
         env.set("QUILLORN_FAULT_ALWAYS", f.always);
     if (f.folders_only)
         env.set("QUILLORN_FAULT_FOLDERS", "1");
+    run_setup setup;
+    setup.in_child = bounded;
     fault_run run;
-    run.result = run_quillorn(folder, c.args);
+    run.result = run_quillorn(folder, c.args, setup);
     if (side.exists("count"))
         run.calls = std::stol(side.read("count"));
     run.files = folder.files();
     env.clear();
-    run.next_err = run_quillorn(folder, {}).err;
+    run.next_err = run_quillorn(folder, {}, setup).err;
     run.next_files = folder.files();
     return run;
 }
