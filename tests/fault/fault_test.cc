@@ -944,6 +944,24 @@ TEST(GameFile, NeverLeftHalfPatched)
         }
 }
 
+// A lock that another run still holds after the wait is asked for with a
+// call that waits; where that fails too, the run ends there, unlocked,
+// before it reads or patches anything.
+TEST(Locks, RefusedAfterTheWaitEndsTheRun)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    static const std::string busy = "flock:" + std::to_string(EWOULDBLOCK);
+    fault f;
+    f.always = busy.c_str();
+    fault_run run = run_with_fault(PT, f);
+    EXPECT_EQ(run.result.status, 255);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err,
+              "WARNING: Waiting for another run to finish with T.FRT\n"
+              "Error: read_text_file(): Cannot lock T.FRT!\n");
+    EXPECT_EQ(harmed(PT, run), "");
+}
+
 // Success is printed only once the new name would survive a power cut: the
 // rename, then the flush of its folder, then the message.
 TEST(WrittenFile, FolderFlushedBeforeSuccess)
