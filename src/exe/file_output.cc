@@ -113,7 +113,10 @@ static void copy_into(output& to, const file& from, std::uint64_t at,
 static void start_replacing(output& o, file&& old, const os_info& held)
 {
     bool linked = held.links > 1;
-    if ((linked && place_is_private(o.place)) || os_is_mount_root(old.handle))
+    bool in_private = false;
+    if (linked && !place_is_private(o.place, in_private))
+        open_fail(o);
+    if ((linked && in_private) || os_is_mount_root(old.handle))
         return go_in_place(o, std::move(old));
     o.kind = output_kind::renamed;
     renamed_start s = renamed_begin(o.renamed, o.place, std::move(old), o.path);

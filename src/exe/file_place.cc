@@ -61,9 +61,11 @@ bool place_copy_folder(const os_folder& from, held_folder& to)
     return os_copy_folder(from, to.folder);
 }
 
-bool place_is_private(const file_place& p)
+bool place_is_private(const file_place& p, bool& is_private)
 {
     os_info folder;
-    return os_stat(p.in.folder.handle, folder) &&
-           os_trusted_owner(folder.owner) && (folder.mode & 022) == 0;
+    if (!os_stat(p.in.folder.handle, folder))
+        return false;
+    is_private = os_trusted_owner(folder.owner) && (folder.mode & 022) == 0;
+    return true;
 }

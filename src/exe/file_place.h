@@ -41,9 +41,10 @@ bool place_find(const char* path, place_use use, file_place& p);
 /// A second handle of the folder `from`, for a unit that keeps its own.
 bool place_copy_folder(const os_folder& from, held_folder& to);
 
-/// Whether no one but the user running and the system's administrator
-/// could have made a name in the folder: one of them owns it, and no one
-/// else may write it.
-bool place_is_private(const file_place& p);
+/// Tells in `is_private` whether no one but the user running and the
+/// system's administrator could have made a name in the folder: one of
+/// them owns it, and no one else may write it. False if the folder cannot
+/// be examined.
+bool place_is_private(const file_place& p, bool& is_private);
 
 #endif

@@ -218,11 +218,13 @@ bool journal_put_back(journal& j, const file& target)
 {
     if (j.name[0] == '\0')
         return true;
-    // The file was not touched before its journal was whole.
+    // The file was not touched before its journal was whole. One that
+    // stays keeps its name, for the message that tells of it.
     if (!j.whole) {
-        bool gone = os_remove_at(j.in.folder, j.name.data(), j.info);
+        if (!os_remove_at(j.in.folder, j.name.data(), j.info))
+            return false;
         j.name[0] = '\0';
-        return gone;
+        return true;
     }
     header h;
     if (read_header(j.f, h) != journal_state::whole ||
@@ -258,8 +260,9 @@ static bool recover_locked(journal& j, const file& target, const char* path)
 {
     os_info of = file_info(target, "file_open");
     os_info now;
-    if (!os_stat_at(j.in.folder, j.name.data(), now) ||
-        now.kind == os_kind::missing)
+    if (!os_stat_at(j.in.folder, j.name.data(), now))
+        file_fail(target, "file_open", "open");
+    if (now.kind == os_kind::missing)
         return true;  // the run that wrote it finished meanwhile
     if (now.kind != os_kind::regular || now.links != 1 ||
         (now.owner != of.owner && now.owner != os_user()) ||
@@ -291,12 +294,14 @@ bool journal_recover(const file_place& p, const char* path)
 {
     journal j;
     os_info there;
-    name_journal(j, p);
-    if (!os_stat_at(p.in.folder, j.name.data(), there) ||
-        there.kind == os_kind::missing)
-        return true;
     file target;
     target.path = path;
+    name_journal(j, p);
+    // A journal that cannot be looked for may be there.
+    if (!os_stat_at(p.in.folder, j.name.data(), there))
+        file_fail(target, "file_open", "open");
+    if (there.kind == os_kind::missing)
+        return true;
     if (!place_copy_folder(p.in.folder, j.in))
         file_fail(target, "file_open", "open");
     if (!os_open_at(j.in.folder, p.name.data(), os_access::update,

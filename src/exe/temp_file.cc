@@ -141,11 +141,11 @@ static attempt take_made(temp_file& t)
     // locked, and remove it; but only while that run holds the lock, so
     // once this one has it, the name tells whether it is still there.
     os_info there;
-    bool locked = os_try_lock(t.f.handle, false, busy);
-    if (locked && os_stat_at(t.in.folder, t.name.data(), there) &&
-        !os_same_file(there, t.info))
+    bool seen = os_try_lock(t.f.handle, false, busy) &&
+                os_stat_at(t.in.folder, t.name.data(), there);
+    if (seen && !os_same_file(there, t.info))
         busy = true;
-    else if (locked) {
+    else if (seen) {
         t.slot = take_slot(t);
         if (t.slot >= 0)
             return attempt::made;

@@ -45,13 +45,15 @@ static renamed_end after_exchange(renamed_out& w, const os_info& held,
 {
     const os_folder& in = w.temp.in.folder;
     os_info swapped;
-    bool same = os_stat_at(in, w.temp.name.data(), swapped) &&
-                os_same_file(swapped, held);
+    bool seen = os_stat_at(in, w.temp.name.data(), swapped);
+    bool same = seen && os_same_file(swapped, held);
     if (!same || !os_sync_folder(in, w.temp.f.handle)) {
         if (os_rename_at(in, w.temp.name.data(), name, os_rename::exchange) !=
             os_renamed::done)
             file_fail(w.temp.f, routine, "write");
         (void)os_sync_folder(in, w.temp.f.handle);
+        if (!seen)
+            file_fail(w.temp.f, routine, "write");
         if (!same)
             return renamed_end::taken;
         file_fail(w.temp.f, routine, "flush");

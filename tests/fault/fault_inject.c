@@ -28,7 +28,8 @@
  *
  * Calls on descriptors 0 to 2 are not counted: the console is not the
  * target. A failing write or pwrite first writes half of its bytes, so a
- * caller that takes a failed write for one that changed nothing is caught.
+ * caller that takes a failed write for one that changed nothing is caught;
+ * but not with EINTR, which a write gives only where it wrote nothing.
  * A failing close still closes, as Linux does. */
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
@@ -210,6 +211,12 @@ static int fail_int(void)
     return -1;
 }
 
+/* The bytes that a write which is to fail writes first. */
+static size_t written_first(size_t size)
+{
+    return pending_errno == EINTR ? 0 : size / 2;
+}
+
 /* A write that is to fail: in the short mode its first failure reports
  * half of the bytes written, as a disk that fills up does; otherwise it
  * writes half and fails. */
@@ -310,7 +317,7 @@ ssize_t pread64(int fd, void* buf, size_t size, off64_t offset)
 ssize_t write(int fd, const void* buf, size_t size)
 {
     if (should_fail("write", fd)) {
-        ssize_t half = real_write()(fd, buf, size / 2);
+        ssize_t half = real_write()(fd, buf, written_first(size));
         return failed_write(half, size);
     }
     return real_write()(fd, buf, size);
@@ -319,7 +326,7 @@ ssize_t write(int fd, const void* buf, size_t size)
 ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset)
 {
     if (should_fail("pwrite", fd)) {
-        ssize_t half = real_pwrite()(fd, buf, size / 2, offset);
+        ssize_t half = real_pwrite()(fd, buf, written_first(size), offset);
         return failed_write(half, size);
     }
     return real_pwrite()(fd, buf, size, offset);
@@ -328,7 +335,7 @@ ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset)
 ssize_t pwrite64(int fd, const void* buf, size_t size, off64_t offset)
 {
     if (should_fail("pwrite", fd)) {
-        ssize_t half = real_pwrite64()(fd, buf, size / 2, offset);
+        ssize_t half = real_pwrite64()(fd, buf, written_first(size), offset);
         return failed_write(half, size);
     }
     return real_pwrite64()(fd, buf, size, offset);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,6 +36,28 @@ struct fault {
     // keeps GCC 12 at -O3 from warning falsely on the rows of structs.
     const char* always = "";
     bool folders_only = false;  // only calls on folders count
+};
+
+// What the failure of one counted call must give: the run fails, with
+// `error` as the line that ends it (any error where it is empty), or it
+// goes on as without faults, for the reason `why`.
+struct outcome {
+    bool fails;
+    std::string error;
+    const char* why = "";
+};
+
+// The calls of one function that a command makes, in their order, each
+// with what its failure must give; `rest` judges every later call, and
+// where it is null there is none. `error` 0 stands for every error posed
+// but those with rows of their own.
+struct matrix_row {
+    const char* call;
+    const char* always;  // as in `fault`
+    bool folders_only;
+    std::vector<outcome> calls;
+    const outcome* rest = nullptr;
+    int error = 0;
 };
 
 struct command_case {
@@ -93,24 +116,56 @@ static const char* const CALLS[] = {
     "fstat", "ftruncate", "fsync",  "close", "rename", "renameat2",
     "link",  "unlink",    "fchmod", "flock", "fcntl"};
 
+// A file system without renameat2's flags: rename and link stand in.
+static const char* const NO_EXCHANGE = "renameat2:22";
+
 static const std::string TEXT_PATCH =
     crlf(TEXT_HEADER + "$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
                        "$511\n4294967295 0 0 0\n0 0 9\n\n");
 static const std::string OLD_TEXT = crlf(TEXT_HEADER + "$0\n1\n");
 
+// Second names that a case gives to files of its own: {case, name, file}.
+static const char* const LINKS[][3] = {{"rt_in_place", "L", "T.FRT"}};
+
 static file_map folder_before(const command_case& c)
 {
     file_map before = c.before;
     before["doom.exe"] = fixture_game_file();
+    for (const auto& [of, name, to] : LINKS)
+        if (c.name == of)
+            before[name] = before[to];
     return before;
+}
+
+// A run that a fault sends into a loop ends, where it would hold up the
+// test or fill the disk: no run takes ten seconds of the processor or
+// writes a file of 16 MiB. The program catches SIGXCPU; the hard limit
+// kills it.
+static void bounded()
+{
+    struct rlimit cpu {
+        10, 11
+    };
+    struct rlimit size {
+        1 << 24, 1 << 24
+    };
+    if (::setrlimit(RLIMIT_CPU, &cpu) != 0 ||
+        ::setrlimit(RLIMIT_FSIZE, &size) != 0)
+        ::_exit(127);
 }
 
 static fault_run run_with_fault(const command_case& c, const fault& f)
 {
     scratch folder;
     scratch side;
-    for (const auto& [name, bytes] : folder_before(c))
+    for (const auto& [name, bytes] : c.before)
         folder.write(name, bytes);
+    folder.write("doom.exe", fixture_game_file());
+    for (const auto& [of, name, to] : LINKS)
+        if (c.name == of) {
+            EXPECT_EQ(
+                ::link(folder.path(to).c_str(), folder.path(name).c_str()), 0);
+        }
     child_env env;
     env.set("LD_PRELOAD", FAULT_INJECT_LIB);
     env.set("QUILLORN_FAULT_CALL", f.call);
@@ -125,13 +180,15 @@ static fault_run run_with_fault(const command_case& c, const fault& f)
         env.set("QUILLORN_FAULT_ALWAYS", f.always);
     if (f.folders_only)
         env.set("QUILLORN_FAULT_FOLDERS", "1");
+    run_setup setup;
+    setup.in_child = bounded;
     fault_run run;
-    run.result = run_quillorn(folder, c.args);
+    run.result = run_quillorn(folder, c.args, setup);
     if (side.exists("count"))
         run.calls = std::stol(side.read("count"));
     run.files = folder.files();
     env.clear();
-    run.next_err = run_quillorn(folder, {}).err;
+    run.next_err = run_quillorn(folder, {}, setup).err;
     run.next_files = folder.files();
     return run;
 }
@@ -319,6 +376,345 @@ struct tally {
 
 }  // namespace
 
+// The fault matrix: for each command, what the failure of each lock, flush,
+// close, rename and look at a name in a folder must give, call by call, in
+// the order the run makes them. fcntl takes no lock here (flock does all
+// locking): it clears O_NONBLOCK after an open and makes second handles. A
+// failure must end the run with the message of its routine and file,
+// unless it is harmless by design; then the run must go on, as these do:
+
+static outcome goes_on(const char* why)
+{
+    return {false, "", why};
+}
+
+// An open for writing too that fails falls back on one for reading or
+// writing alone, which is all that the command needs of that file.
+static const outcome FALLS_BACK = goes_on("an open for writing too");
+// Nothing was written through a folder's handle that the run gives back
+// before it writes.
+static const outcome FOLDER = goes_on("the folder of a file read");
+// Once the new file has the name, a temporary name that cannot be removed
+// stays, and the run names it.
+static const outcome STRAY = goes_on("a temporary name left");
+// A journal's handle goes once the journal is removed and its folder
+// flushed: nothing was lost with it.
+static const outcome JOURNAL = goes_on("the handle of a journal removed");
+// The empty file that holds a free name for the rename, where there are
+// no hard links: nothing was written to it.
+static const outcome PLACEHOLDER = goes_on("the file that holds the name");
+// Once what the run wrote is committed, it gives back handles that only
+// held locks (the old file's, a second one of the file written), the
+// folders', and the game file's, only read.
+static const outcome GIVEN_BACK = goes_on("a handle given back at the end");
+// The platform layer makes an interrupted call again.
+static const outcome RETRIED = goes_on("an interrupted call");
+// Every read and write of a file: no failure of one is harmless.
+static const outcome FAILS = {true, ""};
+
+static const char GAME[] = "doom.exe";
+
+static outcome must(const char* routine, const char* verb, const char* name)
+{
+    return {true, std::string("Error: ") + routine + "(): Cannot " + verb +
+                      " " + name + "!\n"};
+}
+
+// The temporary file beside `name` cannot be made, opened or locked.
+static outcome no_room(const char* name)
+{
+    return must("file_open", "create a temporary file beside", name);
+}
+
+// The game file, touched, had its old table written back.
+static outcome restored(const char* verb)
+{
+    return {true, std::string("Error: write_frame_table(): Cannot ") + verb +
+                      " doom.exe! Its frame table was restored as it was.\n"};
+}
+
+// A shared lock of the game file, taken and given back, for its table and
+// then for its names.
+static const outcome TABLE_LOCK = must("read_frame_table", "lock", GAME);
+static const outcome NAMES_LOCK = must("read_frame_names", "lock", GAME);
+// The game file is opened for writing too whatever the command, and it
+// and its journal's name are looked at.
+static const outcome GAME_OPEN = must("file_open", "open", GAME);
+
+// A file system without renameat2's flags or hard links: a file made under
+// the free name holds it for the rename.
+static const char* const NO_LINKS = "renameat2:22,link:1";
+
+// The calls of a command before it writes, as it reads its input: the
+// game file's opens, and any patch file's.
+struct input_calls {
+    std::vector<outcome> locks;
+    std::vector<outcome> handles;  // fcntl
+    std::vector<outcome> closes;
+    std::vector<outcome> looks;  // fstat on folders
+};
+
+// The rows of a command that rewrites `name` through `routine`, once it
+// has read `in`: its name, any journal's and, once it is locked, its own
+// again are looked at; a temporary file is made, flushed, closed, takes
+// the name (an exchange, or a rename where there is none), and the folder
+// is flushed.
+static std::vector<matrix_row> replacing(const char* routine, const char* name,
+                                         bool appends, input_calls in)
+{
+    const outcome flush = must(routine, "flush", name);
+    const outcome close = must(routine, "close", name);
+    const outcome commit = must(routine, "write", name);
+    const outcome open = must("file_open", "open", name);
+    in.locks.insert(in.locks.end(),
+                    {must("file_open", "lock", name), no_room(name)});
+    // An append must read the end of the file it adds to. The folder is
+    // copied for the temporary file; a second handle of the new file keeps
+    // its lock across its close.
+    in.handles.insert(in.handles.end(),
+                      {appends ? open : FALLS_BACK, appends ? open : FALLS_BACK,
+                       no_room(name), close});
+    in.closes.push_back(close);
+    in.looks.insert(in.looks.end(),
+                    {open, open, open, no_room(name), commit, commit, STRAY});
+    std::vector<matrix_row> rows = {
+        {"flock", "", false, in.locks},
+        {"fcntl", "", false, in.handles},
+        {"fstat", "", true, in.looks},
+        {"fsync", "", false, {flush, flush}},
+        {"fsync", "", true, {flush}},
+        {"close", "", false, in.closes, &GIVEN_BACK},
+        {"renameat2", "", false, {commit}},
+        {"unlink", "", false, {STRAY}},
+    };
+    for (const char* no : {NO_EXCHANGE, NO_LINKS})
+        rows.insert(rows.end(), {{"rename", no, false, {commit}},
+                                 {"fsync", no, false, {flush, flush}},
+                                 {"close", no, false, in.closes, &GIVEN_BACK}});
+    return rows;
+}
+
+static const input_calls GAME_READ = {
+    {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK},
+    {FALLS_BACK, FALLS_BACK},
+    {},
+    {GAME_OPEN, GAME_OPEN}};
+
+// A patch file read, through `reader`.
+static input_calls patch_read(const char* reader, const char* name,
+                              std::vector<outcome> game_locks)
+{
+    const outcome open = must("file_open", "open", name);
+    game_locks.insert(game_locks.begin(), must(reader, "lock", name));
+    return {game_locks,
+            {FALLS_BACK, FALLS_BACK, open, open},
+            {FOLDER, must(reader, "close", name)},
+            {GAME_OPEN, GAME_OPEN, open, open}};
+}
+
+static const std::vector<matrix_row> RT_MATRIX =
+    replacing("write_text_file", "T.FRT", false, GAME_READ);
+static const std::vector<matrix_row> RB_MATRIX = replacing(
+    "write_bin_file", "T.FRB", false,
+    {{TABLE_LOCK, TABLE_LOCK}, GAME_READ.handles, {}, GAME_READ.looks});
+static const std::vector<matrix_row> CT_MATRIX =
+    replacing("write_bin_file", "U.FRB", false,
+              patch_read("read_text_file", "T.FRT", {}));
+static const std::vector<matrix_row> CB_MATRIX =
+    replacing("write_text_file", "T.FRT", false,
+              patch_read("read_bin_file", "U.FRB", {NAMES_LOCK, NAMES_LOCK}));
+static const std::vector<matrix_row> E_MATRIX =
+    replacing("write_text_file", "T.FRT", true, GAME_READ);
+
+// A new file takes a free name: without the flag that refuses to replace,
+// a link gives it the name; without links either, the placeholder holds it.
+static const std::vector<matrix_row> E_NEW_MATRIX = [] {
+    const outcome flush = must("write_text_file", "flush", "T.FRT");
+    const outcome close = must("write_text_file", "close", "T.FRT");
+    const outcome commit = must("write_text_file", "write", "T.FRT");
+    const outcome open = must("file_open", "open", "T.FRT");
+    const outcome room = no_room("T.FRT");
+    return std::vector<matrix_row>{
+        {"flock",
+         "",
+         false,
+         {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK, room}},
+        {"fcntl", "", false, {FALLS_BACK, FALLS_BACK, room, close}},
+        {"fstat",
+         "",
+         true,
+         {GAME_OPEN, GAME_OPEN, open, open, room, commit, STRAY}},
+        {"fsync", "", false, {flush, flush}},
+        {"fsync", "", true, {flush}},
+        {"close", "", false, {close}, &GIVEN_BACK},
+        {"renameat2", "", false, {commit}},
+        {"link", NO_EXCHANGE, false, {commit}},
+        {"unlink", NO_EXCHANGE, false, {STRAY}},
+        {"fsync", NO_EXCHANGE, false, {flush, flush}},
+        {"close", NO_EXCHANGE, false, {close}, &GIVEN_BACK},
+        {"rename", NO_LINKS, false, {commit}},
+        {"fsync", NO_LINKS, false, {flush, flush}},
+        {"close", NO_LINKS, false, {close, PLACEHOLDER}, &GIVEN_BACK},
+    };
+}();
+
+// A patch file with a second name in a folder that no one else may write
+// is written in place, under a journal of its old bytes that is flushed
+// with its folder before the file is touched; the journal's removal,
+// flushed, is the commit.
+static const std::vector<matrix_row> RT_IN_PLACE_MATRIX = [] {
+    const outcome open = must("file_open", "open", "T.FRT");
+    const outcome saved = must("file_open", "flush", "T.FRT");
+    const outcome flush = must("write_text_file", "flush", "T.FRT");
+    return std::vector<matrix_row>{
+        {"flock",
+         "",
+         false,
+         {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK,
+          must("file_open", "lock", "T.FRT")}},
+        // The folder is copied for the journal.
+        {"fcntl",
+         "",
+         false,
+         {FALLS_BACK, FALLS_BACK, open, open,
+          must("file_open", "write", "T.FRT")}},
+        {"fstat",
+         "",
+         true,
+         {GAME_OPEN, GAME_OPEN, open, open, open, open, flush}},
+        {"fsync", "", false, {saved, saved, flush, flush}},
+        {"fsync", "", true, {saved, flush}},
+        {"close",
+         "",
+         false,
+         {JOURNAL, must("write_text_file", "close", "T.FRT")},
+         &GIVEN_BACK},
+        {"unlink", "", false, {flush}},
+    };
+}();
+
+// A patch of the game file in place: its journal is written and flushed
+// with its folder, the game file written and flushed, and the journal's
+// removal, flushed, is the commit.
+static std::vector<matrix_row> patching(const input_calls& in)
+{
+    const outcome flush = must("write_frame_table", "flush", GAME);
+    std::vector<outcome> handles = in.handles;
+    // The update open of the game file has no fallback here. The folder is
+    // copied for the journal; a second handle of the game file is the way
+    // back after a failed close.
+    handles[0] = handles[1] = GAME_OPEN;
+    handles.insert(handles.end(), {must("write_frame_table", "write", GAME),
+                                   restored("close")});
+    std::vector<outcome> closes = in.closes;
+    closes.push_back(restored("close"));
+    std::vector<outcome> looks = in.looks;
+    looks.push_back(restored("flush"));
+    return {
+        {"flock", "", false, in.locks},
+        {"fcntl", "", false, handles},
+        {"fstat", "", true, looks},
+        {"fsync",
+         "",
+         false,
+         {flush, flush, restored("flush"), restored("flush")}},
+        {"fsync", "", true, {flush, restored("flush")}},
+        {"close", "", false, closes, &GIVEN_BACK},
+        {"unlink", "", false, {restored("flush")}},
+    };
+}
+
+static const std::vector<matrix_row> PT_MATRIX =
+    patching(patch_read("read_text_file", "T.FRT", {TABLE_LOCK}));
+// The binary patch is read whole before the game file is locked to write.
+static const std::vector<matrix_row> PB_MATRIX = patching(patch_read(
+    "read_bin_file", "T.FRB", {must("write_frame_table", "lock", GAME)}));
+
+// The calls that the platform layer makes again when a signal interrupts
+// them.
+static const char* const RETRIED_CALLS[] = {
+    "open", "read", "pread", "write", "pwrite", "fsync", "ftruncate", "flock"};
+
+// The rows that hold for every command.
+static const std::vector<matrix_row> EVERY_COMMAND = [] {
+    std::vector<matrix_row> rows;
+    for (const char* call : {"read", "pread", "write", "pwrite", "ftruncate"})
+        rows.push_back({call, "", false, {}, &FAILS});
+    for (const char* call : RETRIED_CALLS)
+        rows.push_back({call, "", false, {}, &RETRIED, EINTR});
+    return rows;
+}();
+
+// Each case's fault matrix, by the case's name.
+static const std::pair<const char*, const std::vector<matrix_row>*> MATRICES[] =
+    {
+        {"rt", &RT_MATRIX},
+        {"rt_condensed", &RT_MATRIX},
+        {"rt_in_place", &RT_IN_PLACE_MATRIX},
+        {"rb", &RB_MATRIX},
+        {"pt", &PT_MATRIX},
+        {"pb", &PB_MATRIX},
+        {"ct", &CT_MATRIX},
+        {"cb", &CB_MATRIX},
+        {"e", &E_MATRIX},
+        {"e_new", &E_NEW_MATRIX},
+};
+
+static const std::vector<matrix_row>* matrix_of(const command_case& c)
+{
+    for (const auto& [name, matrix] : MATRICES)
+        if (c.name == name)
+            return matrix;
+    return nullptr;
+}
+
+// The row of the fault matrix that judges `f`, if any: one for its very
+// error before one for any.
+static const matrix_row* matrix_row_of(const command_case& c, const fault& f)
+{
+    if (f.sticky || f.short_write)
+        return nullptr;
+    const matrix_row* found = nullptr;
+    for (const auto* rows : {matrix_of(c), &EVERY_COMMAND})
+        for (const matrix_row& row : *rows)
+            if (std::string(row.call) == f.call &&
+                std::string(row.always) == f.always &&
+                row.folders_only == f.folders_only &&
+                (row.error == f.error || (row.error == 0 && found == nullptr)))
+                found = &row;
+    return found;
+}
+
+// What the row holds for call `at`; null for a call that it lacks.
+static const outcome* outcome_of(const matrix_row& row, long at)
+{
+    auto n = static_cast<std::size_t>(at);
+    return n <= row.calls.size() ? &row.calls[n - 1] : row.rest;
+}
+
+// The line of a failed run's standard error that ended it: the last, after
+// what it undid.
+static std::string last_line(const std::string& err)
+{
+    std::size_t from = err.size() < 2 ? 0 : err.rfind('\n', err.size() - 2);
+    return err.substr(from == std::string::npos ? 0 : from + 1);
+}
+
+// What is wrong with a run, by what the matrix holds for its failed call.
+static std::string against_matrix(const outcome* o, const run_result& r)
+{
+    if (o == nullptr)
+        return "a call that the fault matrix lacks";
+    std::string status = "status " + std::to_string(r.status) + ", " + r.err;
+    if (!o->fails)
+        return r.status == 0 ? "" : status + " where the run must go on";
+    if (r.status != 255)
+        return status + " where the run must fail";
+    if (!o->error.empty() && last_line(r.err) != o->error)
+        return status + " where the run must fail with " + o->error;
+    return "";
+}
+
 // Fails the 1st, 2nd, ... call of `f.call` until a run makes fewer calls.
 static void fail_each_call(const command_case& c, const fault_run& base,
                            fault f, tally& count)
@@ -326,14 +722,25 @@ static void fail_each_call(const command_case& c, const fault_run& base,
     std::string what =
         std::string(f.call) + " failing with " + std::to_string(f.error) +
         (f.short_write ? " after a short write" : "") +
-        (*f.always == '\0' ? "" : ", " + std::string(f.always) + " always");
+        (*f.always == '\0' ? "" : ", " + std::string(f.always) + " always") +
+        (f.folders_only ? ", on folders" : "");
+    const matrix_row* row = matrix_row_of(c, f);
     for (f.at = 1; f.at <= 1000; ++f.at) {
         fault_run run = run_with_fault(c, f);
         std::string why = problem(c, base, run, f);
         if (run.calls >= 0 && run.calls < f.at) {
             EXPECT_EQ(why, "") << what << ": never failed";
+            if (row != nullptr && row->rest == nullptr) {
+                EXPECT_EQ(run.calls, static_cast<long>(row->calls.size()))
+                    << what << ": the calls that the fault matrix lists";
+            }
             return;
         }
+        const outcome* o = row == nullptr ? nullptr : outcome_of(*row, f.at);
+        if (why.empty() && row != nullptr)
+            why = against_matrix(o, run.result);
+        if (!why.empty() && o != nullptr)
+            why += o->fails ? " (must fail)" : std::string(" (") + o->why + ")";
         ++count.made;
         count.passed += why.empty() ? 1 : 0;
         EXPECT_EQ(why, "") << what << ", call " << f.at;
@@ -341,6 +748,15 @@ static void fail_each_call(const command_case& c, const fault_run& base,
             return;
     }
     ADD_FAILURE() << f.call << " is called without end";
+}
+
+// A file system without locks refuses them with ENOLCK or EINVAL; a disk
+// fails a flush with EIO, or ENOSPC where it could not place the data.
+static std::vector<int> errors_of(const char* call)
+{
+    if (std::string(call) == "flock")
+        return {ENOLCK, EINVAL};
+    return {EIO, ENOSPC};
 }
 
 class EveryCommand : public testing::TestWithParam<command_case> {};
@@ -355,21 +771,33 @@ TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
     ASSERT_EQ(base.result.out, c.done);
     ASSERT_EQ(base.result.err, "");
     ASSERT_NE(base.files, folder_before(c)) << "the command wrote nothing";
+    ASSERT_NE(matrix_of(c), nullptr) << "no fault matrix";
     tally count;
     for (const char* call : CALLS)
-        for (int error : {EIO, ENOSPC}) {
+        for (int error : errors_of(call)) {
             fail_each_call(c, base, {call, 0, error}, count);
             // A temporary file that cannot be removed must be named.
             fail_each_call(c, base, {call, 0, error, false, false, "unlink:5"},
                            count);
         }
+    for (const char* call : RETRIED_CALLS)
+        fail_each_call(c, base, {call, 0, EINTR}, count);
     // A disk that fills up part way through a write.
     for (const char* call : {"write", "pwrite"})
         fail_each_call(c, base, {call, 0, ENOSPC, false, true}, count);
-    // A file system without renameat2's flag: link and unlink stand in.
-    for (const char* call : {"link", "unlink", "fsync", "close"})
-        fail_each_call(c, base, {call, 0, EIO, false, false, "renameat2:22"},
+    // A file system without renameat2's flags: rename, link and unlink
+    // stand in.
+    for (const char* call : {"rename", "link", "unlink", "fsync", "close"})
+        fail_each_call(c, base, {call, 0, EIO, false, false, NO_EXCHANGE},
                        count);
+    for (const char* call : {"rename", "fsync", "close"})
+        fail_each_call(c, base, {call, 0, EIO, false, false, NO_LINKS}, count);
+    // The flushes of folders alone, which name the new file, and the looks
+    // at names in them.
+    for (const char* call : {"fsync", "fstat"})
+        for (int error : {EIO, ENOSPC})
+            fail_each_call(c, base, {call, 0, error, false, false, "", true},
+                           count);
     std::printf("%s: %d injected-fault runs made, %d passed\n", c.name.c_str(),
                 count.made, count.passed);
 }
@@ -406,12 +834,16 @@ static const command_case E = {"e",
                                {{"T.FRT", OLD_TEXT}},
                                {"T.FRT"},
                                appended(2, 5, "T.FRT")};
+// T.FRT has a second name, L: in a folder that no one else may write, it
+// is written in place.
+static const command_case RT_IN_PLACE = {
+    "rt_in_place", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, retrieved("T.FRT")};
 static const command_case E_NEW = {
     "e_new", {"-e", "t", "2", "5"}, {}, {}, appended(2, 5, "T.FRT")};
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
-                         testing::Values(RT, RT_CON, RB, PT, PB, CT, CB, E,
-                                         E_NEW),
+                         testing::Values(RT, RT_CON, RT_IN_PLACE, RB, PT, PB,
+                                         CT, CB, E, E_NEW),
                          [](const testing::TestParamInfo<command_case>& info) {
                              return info.param.name;
                          });
@@ -537,6 +969,24 @@ TEST(GameFile, NeverLeftHalfPatched)
                 EXPECT_TRUE(run.files["doom.exe"] == fixture_game_file());
             }
         }
+}
+
+// A lock that another run still holds after the wait is asked for with a
+// call that waits; where that fails too, the run ends there, unlocked,
+// before it reads or patches anything.
+TEST(Locks, RefusedAfterTheWaitEndsTheRun)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    static const std::string busy = "flock:" + std::to_string(EWOULDBLOCK);
+    fault f;
+    f.always = busy.c_str();
+    fault_run run = run_with_fault(PT, f);
+    EXPECT_EQ(run.result.status, 255);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err,
+              "WARNING: Waiting for another run to finish with T.FRT\n"
+              "Error: read_text_file(): Cannot lock T.FRT!\n");
+    EXPECT_EQ(harmed(PT, run), "");
 }
 
 // Success is printed only once the new name would survive a power cut: the

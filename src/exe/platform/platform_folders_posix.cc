@@ -66,8 +66,10 @@ bool os_stat_at(const os_folder& d, const char* name, os_info& info)
 {
     struct stat st {};
     info = os_info{};
+    // A name too long for the folder names no file (a journal's name beside
+    // a file whose own name is as long as a name may be).
     if (::fstatat(dir_fd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
+        return errno == ENOENT || errno == ENAMETOOLONG;
     posix_fill_info(st, info);
     if (S_ISLNK(st.st_mode))
         info.kind = os_kind::link;
