@@ -13,7 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "common/tables.h"
+#include "game_layout.h"
 #include "e2e.h"
 #include "e2e_fault.h"
 #include "e2e_safety.h"
@@ -84,7 +84,7 @@ const std::string HALF_PATCHED = game_with_table(flipped_table());
 // old table, over which the run had begun to write the flipped one.
 std::string game_journal(const scratch& folder)
 {
-    return journal_of(folder.path("doom.exe"), 580391, FRAME_TABLE_OFFSET,
+    return journal_of(folder.path("doom.exe"), 580391, GAME_TABLE_OFFSET,
                       fixture_table());
 }
 
@@ -159,7 +159,7 @@ TEST(Journal, FoundInTheGameFolder)
          nullptr, HALF_PATCHED, false, ""},
         {"of another file", "doom.exe", HALF_PATCHED,
          [](const scratch& f) {
-             return journal_of(f.path("doom.exe"), 580391, FRAME_TABLE_OFFSET,
+             return journal_of(f.path("doom.exe"), 580391, GAME_TABLE_OFFSET,
                                fixture_table(), true);
          },
          nullptr, HALF_PATCHED, true, left_alone("doom.exe")},
@@ -202,7 +202,7 @@ TEST(Journal, FoundInTheGameFolder)
         // The table is read once the journal is rolled back.
         EXPECT_TRUE(
             folder.read("U.FRB") ==
-            bin_file(game.substr(FRAME_TABLE_OFFSET, FRAME_TABLE_BYTES)));
+            bin_file(game.substr(GAME_TABLE_OFFSET, GAME_TABLE_SIZE)));
         EXPECT_EQ(folder.exists(journal), r.journal_stays);
         if (r.journal_stays) {
             EXPECT_TRUE(folder.read(journal) == bytes);
@@ -298,7 +298,7 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
         if (r.game_too)
             folder.write("doom.exe-journal",
                          journal_of(folder.path("doom.exe"), 580391,
-                                    FRAME_TABLE_OFFSET, fixture_table(), true));
+                                    GAME_TABLE_OFFSET, fixture_table(), true));
         run_result result = run_quillorn(folder, r.args);
         EXPECT_EQ(result.status, r.status);
         EXPECT_EQ(result.out, r.out);
@@ -397,8 +397,8 @@ const in_place_case IN_PLACE[] = {
      {"-pt", "t"},
      "doom.exe",
      fixture_game_file(),
-     FRAME_TABLE_OFFSET,
-     FRAME_TABLE_BYTES},
+     GAME_TABLE_OFFSET,
+     GAME_TABLE_SIZE},
 };
 
 }  // namespace

@@ -34,8 +34,8 @@ TEST(PatchTurns, SecondRunReadsTheTableTheFirstWrote)
 #ifndef FAULT_INJECT_LIB
     GTEST_SKIP() << "built without the fault injector";
 #else
-    const frame_entry mine = {1, 2, 3, 4, 5, 6, 7};
-    const frame_entry his = {7, 6, 5, 4, 3, 2, 1};
+    const entry_values mine = {1, 2, 3, 4, 5, 6, 7};
+    const entry_values his = {7, 6, 5, 4, 3, 2, 1};
     scratch folder;
     folder.write("doom.exe", fixture_game_file());
     folder.write("A.FRT", TEXT_HEADER + "$3\n1 2 3 4 5 6 7\n");

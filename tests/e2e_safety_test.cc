@@ -313,15 +313,6 @@ static long terminal_of(int pid)
     return terminal;
 }
 
-// Whether the started run `pid` has ended, without taking its status.
-static bool has_ended(int pid)
-{
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info,
-                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
-
 // A text patch file that is a terminal is read as it is typed: the run
 // waits for each line, and the end-of-file character at the start of a
 // line ends the file. Typed after a line's last value, before its line
@@ -737,14 +728,14 @@ TEST(WriteInPlace, FailedWritePutsBackEveryByte)
          {{"T.FRB", bin_file(flipped_table())}},
          "",
          2,
-         FRAME_TABLE_OFFSET,
+         GAME_TABLE_OFFSET,
          restored},
         {"-pt, entry 0",
          {"-pt", "t"},
          {{"T.FRT", crlf(TEXT_HEADER + "$0\n255 1 2 3 4 5 6\n")}},
          "",
          2,
-         FRAME_TABLE_OFFSET,
+         GAME_TABLE_OFFSET,
          restored},
     };
     for (const row& r : rows)

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tables.h"
+#include "game_layout.h"
 #include "e2e.h"
 #include "e2e_texts.h"
 
@@ -28,11 +28,11 @@ struct shifted_entry {
     std::string name;
     // The text of the entry numbered `n`, the same length for every n.
     std::function<std::string(const std::string& n)> text;
-    frame_entry values;
+    entry_values values;
     bool numbered = true;  // false: every copy names entry 0
 };
 
-const frame_entry SEVEN = {1, 2, 3, 4, 5, 6, 7};
+const entry_values SEVEN = {1, 2, 3, 4, 5, 6, 7};
 
 // The copies after `before`, each after a comment line of digits that puts
 // it at the next offset and has digits just before its "$".
@@ -133,7 +133,7 @@ TEST(TextShortcut, EntriesAtEveryOffsetInAWord)
 // line break.
 TEST(TextShortcut, PatchesTheEntriesNamedWhereverThePieceEnds)
 {
-    const frame_entry his = {7, 6, 5, 4, 3, 2, 1};
+    const entry_values his = {7, 6, 5, 4, 3, 2, 1};
     const std::string first = "$123\r\n1 2 3 4 5 6 7\r\n";
     const std::string entries = first + "$124\r\n7 6 5 4 3 2 1\r\n";
     const std::string head = ".FORVERISON 1.2\r\n\r\n\r\n#";
