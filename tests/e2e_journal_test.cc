@@ -13,12 +13,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "game_layout.h"
 #include "e2e.h"
 #include "e2e_fault.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+#include "game_layout.h"
 
 namespace {
 
@@ -200,9 +200,8 @@ TEST(Journal, FoundInTheGameFolder)
         EXPECT_EQ(result.err, r.err);
         EXPECT_TRUE(folder.read(r.file) == r.after);
         // The table is read once the journal is rolled back.
-        EXPECT_TRUE(
-            folder.read("U.FRB") ==
-            bin_file(game.substr(GAME_TABLE_OFFSET, GAME_TABLE_SIZE)));
+        EXPECT_TRUE(folder.read("U.FRB") ==
+                    bin_file(game.substr(GAME_TABLE_OFFSET, GAME_TABLE_SIZE)));
         EXPECT_EQ(folder.exists(journal), r.journal_stays);
         if (r.journal_stays) {
             EXPECT_TRUE(folder.read(journal) == bytes);

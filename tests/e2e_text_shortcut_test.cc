@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "game_layout.h"
 #include "e2e.h"
 #include "e2e_texts.h"
+#include "game_layout.h"
 
 namespace {
 
