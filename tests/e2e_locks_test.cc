@@ -21,20 +21,23 @@
 
 namespace {
 
-// Where the writer is held up. Before its journal is made, only the
-// reader's own lock keeps it out. At its write, the journal whole, a
-// reader that comes upon the journal must wait too, and must not take it
-// for that of a run cut short.
+// Where the writer is held up. At its read of the game file's table, a
+// patch from a text file already holds the lock it keeps to the end of
+// its write. Before its journal is made, only the reader's own lock keeps
+// it out. At its write, the journal whole, a reader that comes upon the
+// journal must wait too, and must not take it for that of a run cut short.
 struct hold {
     const char* name;
     const char* call;
     int at;  // the counted call of `call` that waits
     bool journal;
+    bool at_read;  // only for a writer that reads the table it patches
 };
 
 const hold HOLDS[] = {
-    {"held before its journal", "open", 5, false},
-    {"held at its write", "pwrite", 2, true},
+    {"held at its read of the table", "pread", 1, false, true},
+    {"held before its journal", "open", 5, false, false},
+    {"held at its write", "pwrite", 2, true, false},
 };
 
 struct race {
@@ -44,6 +47,7 @@ struct race {
     std::string target;  // the file the writer writes in place
     bool linked;         // a second name, which keeps it written in place
     args_list reader;
+    bool reads_table = false;  // the writer patches the table it reads
 };
 
 void PrintTo(const race& r, std::ostream* os)
@@ -62,7 +66,8 @@ const race RACES[] = {
      {"-pt", "t"},
      "doom.exe",
      false,
-     {"-rt", "x"}},
+     {"-rt", "x"},
+     true},
     {"game_read_while_pb_patches",
      {{"T.FRB", BIN}},
      {"-pb", "t"},
@@ -86,7 +91,8 @@ const race RACES[] = {
      {"-pt", "a"},
      "doom.exe",
      false,
-     {"-pt", "b"}},
+     {"-pt", "b"},
+     true},
 };
 
 // Puts the race's files in the folder.
@@ -191,6 +197,8 @@ TEST_P(Race, OtherRunWaitsAndSeesTheWholeWrite)
     ASSERT_FALSE(same_tree(one_after_the_other(r, false).tree, expected.tree))
         << "the order of the runs would not show";
     for (const hold& h : HOLDS) {
+        if (h.at_read && !r.reads_table)
+            continue;
         SCOPED_TRACE(h.name);
         scratch folder;
         set_up(folder, r);
@@ -275,3 +283,33 @@ TEST(Locks, RunThatWaitsHoldsNoLockOnTheGameFile)
             same_tree(folder_tree(folder.dir), folder_tree(one_by_one.dir)));
     }
 }
+
+#ifdef FAULT_INJECT_LIB
+// A wait for a lock that ends in a failure of the lock ends the run, which
+// never goes on unlocked. Every attempt is refused as the lock being taken,
+// so the run waits, and then its wait fails too. A patch run unlocks
+// nothing before its end, so only the wait can fail it.
+TEST(Locks, FailedWaitEndsTheRun)
+{
+    SKIP_IF_LAUNCHED("the fault library is the Linux program's");
+    run_setup setup;
+    setup.in_child = [] {
+        if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_CALL", "flock", 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_AT", "1", 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_STICKY", "1", 1) != 0 ||
+            ::setenv("QUILLORN_FAULT_ERRNO",
+                     std::to_string(EWOULDBLOCK).c_str(), 1) != 0)
+            ::_exit(98);
+        ::alarm(20);
+    };
+    const file_map before = {{"T.FRT", TEXT_PATCH}};
+    outcome o = run_in_folder(before, {"-pt", "t"}, setup);
+    EXPECT_EQ(o.result.status, 255) << "signal " << o.result.signal;
+    EXPECT_EQ(o.result.out, "");
+    EXPECT_EQ(o.result.err,
+              waiting_for("T.FRT") +
+                  "Error: read_text_file(): Cannot lock T.FRT!\n");
+    EXPECT_TRUE(same_tree(o.tree, tree_before(before)));
+}
+#endif

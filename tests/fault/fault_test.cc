@@ -138,17 +138,13 @@ static file_map folder_before(const command_case& c)
 }
 
 // A run that a fault sends into a loop ends, where it would hold up the
-// test or fill the disk: no run takes ten seconds of the processor or
-// writes a file of 16 MiB. The program catches SIGXCPU; the hard limit
-// kills it.
+// test or fill the disk: none takes two seconds of the processor (a run
+// takes a few milliseconds) or writes a file of 16 MiB. The program
+// catches SIGXCPU; the hard limit kills it.
 static void bounded()
 {
-    struct rlimit cpu {
-        10, 11
-    };
-    struct rlimit size {
-        1 << 24, 1 << 24
-    };
+    struct rlimit cpu = {2, 3};
+    struct rlimit size = {1 << 24, 1 << 24};
     if (::setrlimit(RLIMIT_CPU, &cpu) != 0 ||
         ::setrlimit(RLIMIT_FSIZE, &size) != 0)
         ::_exit(127);
