@@ -95,6 +95,7 @@ const race RACES[] = {
      true},
 };
 
+#ifdef FAULT_INJECT_LIB
 // Puts the race's files in the folder.
 void set_up(const scratch& folder, const race& r)
 {
@@ -125,7 +126,6 @@ in_turn one_after_the_other(const race& r, bool writer_first)
     return done;
 }
 
-#ifdef FAULT_INJECT_LIB
 // Holds the run up at the call `h` names until the file "go" of `side` is
 // made; the file "held" there is made as it begins to wait.
 run_setup held_at(const hold& h, const scratch& side)
@@ -146,7 +146,6 @@ run_setup held_at(const hold& h, const scratch& side)
     };
     return setup;
 }
-#endif
 
 // Waits, ten seconds at most, for the file at `path`, made by the run
 // `pid`; false if the run ends first.
@@ -173,6 +172,7 @@ bool locked_by_another(const std::string& path)
         ::close(fd);
     return taken;
 }
+#endif
 
 std::string waiting_for(const std::string& name)
 {
