@@ -127,7 +127,7 @@ static void start_replacing(output& o, file&& old, const os_info& held)
              "file could not keep its owner.\n",
              OPEN, o.path);
     if (s == renamed_start::not_the_same) {
-        if (!temp_remove(o.renamed.temp))
+        if (!temp_drop(o.renamed.temp))
             open_fail(o);
         return go_in_place(o, std::move(o.renamed.old));
     }
@@ -248,6 +248,7 @@ static void start_over(output& o, const char* routine)
     if (!again.ends_line && o.ends_line)
         file_write(again, "\r\n", 2, routine);
     copy_into(again, o.renamed.temp.f, from, UINT64_MAX, "write", routine);
+    (void)temp_drop(o.renamed.temp);
     o = std::move(again);
 }
 
@@ -262,6 +263,7 @@ static void switch_in_place(output& o, const char* routine)
     again.kept = o.kept;
     go_in_place(again, std::move(o.renamed.old));
     copy_into(again, o.renamed.temp.f, o.kept, UINT64_MAX, "write", routine);
+    (void)temp_drop(o.renamed.temp);
     o = std::move(again);
 }
 

@@ -199,6 +199,16 @@ bool temp_remove(temp_file& t)
     return removed;
 }
 
+bool temp_drop(temp_file& t)
+{
+    std::array<char, PLACE_NAME_SIZE + 20> stray = t.name;
+    if (temp_remove(t))
+        return true;
+    warn("WARNING: Cannot remove %s%s!\n", t.in.folder.path.data(),
+         stray.data());
+    return false;
+}
+
 namespace {
 
 struct leftovers {

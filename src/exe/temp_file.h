@@ -41,6 +41,10 @@ void temp_keep(temp_file& t);
 /// it is forgotten either way.
 bool temp_remove(temp_file& t);
 
+/// temp_remove() for a file whose bytes the run no longer needs: a name
+/// that stays is a stray, which a warning names. False if it stays.
+bool temp_drop(temp_file& t);
+
 /// Removes the temporary files of the file `p` names that runs cut short
 /// left: those of this user or of the file's owner that no run holds.
 void temp_clean(const file_place& p, const os_info& target);

@@ -22,16 +22,6 @@ renamed_start renamed_begin(renamed_out& w, const file_place& p, file&& old,
     return kept ? renamed_start::ready : renamed_start::not_the_same;
 }
 
-// Removes the temporary name once its file has taken the place of the old
-// one, or the old one has it: a name that stays is a stray, not a failure.
-static void remove_stray(renamed_out& w)
-{
-    std::array<char, PLACE_NAME_SIZE + 20> stray = w.temp.name;
-    if (!temp_remove(w.temp))
-        warn("WARNING: Cannot remove %s%s!\n", w.temp.in.folder.path.data(),
-             stray.data());
-}
-
 static void flush_folder(renamed_out& w, const char* routine)
 {
     if (!os_sync_folder(w.temp.in.folder, w.temp.f.handle))
@@ -59,7 +49,9 @@ static renamed_end after_exchange(renamed_out& w, const os_info& held,
         file_fail(w.temp.f, routine, "flush");
     }
     w.temp.info = held;
-    remove_stray(w);
+    // The old file, under the temporary name now, goes: a name that stays
+    // is a stray, not a failure.
+    (void)temp_drop(w.temp);
     return renamed_end::done;
 }
 
@@ -124,7 +116,7 @@ static renamed_end take_free_name(renamed_out& w, const char* name,
         file_fail(w.temp.f, routine, "write");
     // Where a link gave the file its name, the temporary one may stay: a
     // stray name of the new file, not a failure.
-    remove_stray(w);
+    (void)temp_drop(w.temp);
     if (!os_sync_folder(in, w.temp.f.handle)) {
         // A failed run leaves no new name behind.
         (void)os_remove_at(in, name, w.temp.info);

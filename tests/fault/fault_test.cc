@@ -204,11 +204,18 @@ static bool error_line(const std::string& line, std::string& verb,
     static const std::regex kept(
         "WARNING: The old bytes of \\S+ are kept in \\S+-journal, which the "
         "next run puts back");
+    static const std::regex stray("WARNING: Cannot remove (\\S+)!");
     if (std::regex_match(line, kept)) {
         verb = "remove";
         return true;
     }
     std::smatch m;
+    // A temporary file dropped before the run failed.
+    if (std::regex_match(line, m, stray)) {
+        verb = "remove";
+        path = m[1];
+        return true;
+    }
     if (std::regex_match(line, m, restored)) {
         verb = m[1];
         path = "doom.exe";
@@ -403,6 +410,8 @@ static const outcome PLACEHOLDER = goes_on("the file that holds the name");
 // held locks (the old file's, a second one of the file written), the
 // folders', and the game file's, only read.
 static const outcome GIVEN_BACK = goes_on("a handle given back at the end");
+// A name mounted over takes no rename: the file is written in place.
+static const outcome MOUNTED = goes_on("a name mounted over");
 // The platform layer makes an interrupted call again.
 static const outcome RETRIED = goes_on("an interrupted call");
 // Every read and write of a file: no failure of one is harmless.
@@ -481,6 +490,8 @@ static std::vector<matrix_row> replacing(const char* routine, const char* name,
         {"fsync", "", true, {flush}},
         {"close", "", false, in.closes, &GIVEN_BACK},
         {"renameat2", "", false, {commit}},
+        {"renameat2", "", false, {MOUNTED}, nullptr, EBUSY},
+        {"renameat2", "", false, {MOUNTED}, nullptr, EXDEV},
         {"unlink", "", false, {STRAY}},
     };
     for (const char* no : {NO_EXCHANGE, NO_LINKS})
@@ -747,11 +758,14 @@ static void fail_each_call(const command_case& c, const fault_run& base,
 }
 
 // A file system without locks refuses them with ENOLCK or EINVAL; a disk
-// fails a flush with EIO, or ENOSPC where it could not place the data.
+// fails a flush with EIO, or ENOSPC where it could not place the data; a
+// rename refuses a name mounted over with EBUSY or EXDEV.
 static std::vector<int> errors_of(const char* call)
 {
     if (std::string(call) == "flock")
         return {ENOLCK, EINVAL};
+    if (std::string(call) == "renameat2")
+        return {EIO, ENOSPC, EBUSY, EXDEV};
     return {EIO, ENOSPC};
 }
 
@@ -1125,6 +1139,8 @@ TEST(WrittenFile, FailedFolderFlushPutsTheOldFileBack)
         {CT, "write_bin_file(): Cannot flush U.FRB"},
         {CB, "write_text_file(): Cannot flush T.FRT"},
         {E, "write_text_file(): Cannot flush T.FRT"},
+        // A new name goes again.
+        {E_NEW, "write_text_file(): Cannot flush T.FRT"},
     };
     for (const auto& [c, message] : rows) {
         SCOPED_TRACE(c.name);
