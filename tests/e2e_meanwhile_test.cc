@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/file.h>
@@ -242,7 +243,7 @@ TEST(Meanwhile, CutShortWhileItsBytesAreCopied)
 
 // A new file that cannot take the old one's mode cannot be it, so the old
 // one is written in place; if the new one cannot go first, the run stops
-// there, with the old file as it was.
+// there, with the old file as it was, and names the file it leaves.
 TEST(Replacing, NewFileThatCannotGo)
 {
     SKIP_IF_LAUNCHED("the fault library fails the calls of a Linux program");
@@ -261,8 +262,14 @@ TEST(Replacing, NewFileThatCannotGo)
     run_result r = run_quillorn(folder, {"-rt", "t"}, faults);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, cannot_open("T.FRT"));
+    static const std::regex left("WARNING: Cannot remove (T\\.FRT-[0-9a-z]{12}"
+                                 "\\.tmp)!\n");
+    std::smatch stray;
+    ASSERT_TRUE(std::regex_search(r.err, stray, left)) << r.err;
+    EXPECT_EQ(stray.prefix().str(), "");
+    EXPECT_EQ(stray.suffix().str(), cannot_open("T.FRT"));
     EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
+    EXPECT_TRUE(folder.exists(stray[1].str()));
     EXPECT_FALSE(folder.exists("T.FRT-journal"));
 }
 
