@@ -110,6 +110,8 @@ static bool take_part(resolving& r, int& hops, bool& done)
     return splice(r, target, static_cast<std::size_t>(got), p + n);
 }
 
+// The resolver writes the result through r.out, which the check cannot see.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 bool os_resolve_links(const char* path, char* out, std::size_t size)
 {
     if (size == 0)
