@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "e2e_fault.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
@@ -83,28 +84,8 @@ struct bind_mount {
 static run_setup delayed(const char* call, long at, int ms,
                          const std::string& note)
 {
-    run_setup setup;
-    setup.in_child = [call, at, ms, note] {
-        if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_CALL", call, 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_AT", std::to_string(at).c_str(), 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_DELAY", std::to_string(ms).c_str(), 1) !=
-                0 ||
-            ::setenv("QUILLORN_FAULT_DELAY_NOTE", note.c_str(), 1) != 0)
-            ::_exit(98);
-    };
-    return setup;
-}
-
-// Waits, five seconds at most, for the file at `path`.
-static bool wait_for(const std::string& path)
-{
-    for (int tries = 0; tries < 500; ++tries) {
-        if (::access(path.c_str(), F_OK) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return with_fault({std::string("CALL=") + call, "AT=" + std::to_string(at),
+                       "DELAY=" + std::to_string(ms), "DELAY_NOTE=" + note});
 }
 
 static std::string written_alone(const std::vector<std::string>& args,

@@ -11,22 +11,9 @@
 #include <unistd.h>
 
 #include "e2e.h"
+#include "e2e_fault.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
-
-#ifdef FAULT_INJECT_LIB
-// Waits, five seconds at most, for the file at `path`.
-static bool wait_for_file(const std::string& path)
-{
-    struct stat st {};
-    for (int tries = 0; tries < 500; ++tries) {
-        if (::lstat(path.c_str(), &st) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-#endif
 
 TEST(PatchTurns, SecondRunReadsTheTableTheFirstWrote)
 {
@@ -57,7 +44,7 @@ TEST(PatchTurns, SecondRunReadsTheTableTheFirstWrote)
     limited.in_child = [] { ::alarm(20); };
     background_run first;
     start_quillorn(first, folder, {"-pt", "a"}, held);
-    ASSERT_TRUE(wait_for_file(note));
+    ASSERT_TRUE(wait_for(note));
     background_run second;
     start_quillorn(second, folder, {"-pt", "b"}, limited);
     run_result a = finish(first);
