@@ -2,7 +2,7 @@
 # Cross-builds the Windows program with MinGW-w64, runs the end-to-end tests
 # on it under Wine and packs its .zip (the windows workflow preset), then
 # checks that the .exe needs no DLL but the system's and that the zip's
-# README.txt is plain text with CR LF line ends.
+# READMEs have CR LF line ends, README.txt as plain text.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,14 +30,20 @@ for dll in $dlls; do
   echo "$dll" | grep -Eiq '^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' ||
     { echo "$exe needs $dll, which Windows does not have"; exit 1; }
 done
-# The README.txt of the zip is for Notepad: CR LF line ends, no Markdown.
+# Both READMEs of the zip are for Notepad: every line ends in CR LF, and
+# README.txt is plain text, no Markdown.
 zip=build-windows/packages/quillorn-1.0-win64.zip
-readme=$(unzip -Z1 "$zip" | grep '/README\.txt$')
-text=build-windows/README-check.txt
-unzip -p "$zip" "$readme" >"$text"
-if grep -qv $'\r$' "$text" || [ "$(tail -c 2 "$text" | od -An -tx1)" != " 0d 0a" ] ||
-  grep -qE '^(#|```)' "$text"; then
-  echo "$zip: $readme is not plain text with CR LF line ends"
+for name in README.txt README.md; do
+  readme=$(unzip -Z1 "$zip" | grep "/${name//./\\.}\$")
+  text=build-windows/$name-check
+  unzip -p "$zip" "$readme" >"$text"
+  if grep -qv $'\r$' "$text" || [ "$(tail -c 2 "$text" | od -An -tx1)" != " 0d 0a" ]; then
+    echo "$zip: not every line of $readme ends in CR LF"
+    exit 1
+  fi
+done
+if grep -qE '^(#|```)' build-windows/README.txt-check; then
+  echo "$zip: README.txt holds Markdown"
   exit 1
 fi
 echo "Windows build passed"

@@ -211,6 +211,9 @@ def requests_made(driver):
 
 
 def main():
+    # The README promises no more than this.
+    size = os.path.getsize(PAGE)
+    check(size < 250_000, f"quillorn.html is {size} bytes, not under 250 KB")
     work = tempfile.mkdtemp(prefix="quillorn-page-")
     downloads = os.path.join(work, "downloads")
     os.mkdir(downloads)
@@ -282,7 +285,7 @@ def main():
         driver.quit()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"quillorn.html: {os.path.getsize(PAGE)} bytes, "
+    print(f"quillorn.html: {size} bytes, "
           f"ready {ready:.1f} ms after navigation")
     print(f"{'run':40} {'page ms':>8} {'native ms':>10}")
     for what, page_ms, native_ms in timings:
