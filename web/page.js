@@ -268,12 +268,7 @@
 
   async function runCommand() {
     const args = commandArgs();
-    if (!editGuard(fileOperands(args), runCommand)) {
-      $('outcome').textContent = 'Not run: keep or drop the changes to ' +
-        editing + ' first.';
-      $('exit-status').textContent = '';
-      return;
-    }
+    if (!editGuard(fileOperands(args), runCommand)) return;
     $('run').disabled = true;
     const before = folder;
     const started = performance.now();
@@ -330,7 +325,8 @@
     resumeAfterGuard = resume || null;
     $('guard-text').textContent = 'The editing area holds changes to ' +
       editing + ' that are not in the folder yet. Keep them (they go into' +
-      ' the folder) or drop them' + (resume ? ', and it goes on.' : '.');
+      ' the folder) or drop them' +
+      (resume ? ', and the run goes on.' : '.');
     $('guard').hidden = false;
     $('editor-box').hidden = false;
     $('keep').focus();

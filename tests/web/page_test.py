@@ -251,9 +251,9 @@ def axe_check(driver, state):
     if not os.path.exists(AXE):
         if os.environ.get("CI") == "true":
             check(False, f"{state}: no axe-core at {AXE}")
-        else:
-            print(f"no axe-core at {AXE}: accessibility of {state!r} "
-                  "not checked")
+        elif not axe_results:
+            print(f"no axe-core at {AXE}: accessibility not checked")
+            axe_results.append(None)
         return
     if not driver.execute_script("return !!window.axe"):
         with open(AXE, encoding="utf-8") as f:
@@ -379,6 +379,14 @@ def check_look(driver):
     shrink with their level."""
     check(not driver.find_element(By.ID, "pick").is_displayed(),
           "the file input shows beside the file button")
+    driver.execute_script("""
+        document.getElementById('pick').addEventListener('click', (e) => {
+            e.preventDefault();
+            window.picked = true;
+        }, {once: true});""")
+    press(driver, "add")
+    check(driver.execute_script("return window.picked === true"),
+          "the file button does not open the file chooser by keyboard")
     sizes = driver.execute_script("""
         return ['h1', 'h2', 'h3'].map((h) => Array.from(
             document.querySelectorAll(h),
@@ -534,7 +542,7 @@ def main():
 
     print(f"quillorn.html: {os.path.getsize(PAGE)} bytes, "
           f"ready {ready:.1f} ms after navigation")
-    for state, version, count in axe_results:
+    for state, version, count in filter(None, axe_results):
         print(f"axe-core {version}, {state}: {count} violations")
     print(f"{'run':40} {'page ms':>8} {'native ms':>10}")
     for what, page_ms, native_ms in timings:
