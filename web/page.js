@@ -470,6 +470,10 @@
     const editor = $('editor');
     editor.addEventListener('input', showGutter);
     editor.addEventListener('scroll', showGutter);
+    // The numbers follow the area's height when the user resizes it.
+    new ResizeObserver(() => {
+      $('gutter').style.height = editor.offsetHeight + 'px';
+    }).observe(editor);
     for (const type of ['keyup', 'click', 'focus'])
       editor.addEventListener(type, showWhere);
     $('goto').addEventListener('click',

@@ -23,6 +23,7 @@ import time
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -336,6 +337,14 @@ def check_guard(driver, downloads, folder, timings):
     set_field(driver, "goto-line", "300")
     driver.find_element(By.ID, "goto-line").send_keys(Keys.ENTER)
     check_caret(driver, 300, folder[name], "Go to line 300")
+    driver.execute_script(
+        "document.getElementById('editor').style.height = '25rem'")
+    time.sleep(0.2)
+    heights = driver.execute_script("""
+        return ['editor', 'gutter'].map(
+            (id) => document.getElementById(id).offsetHeight);""")
+    check(heights[0] == heights[1],
+          f"resized, the editing area and its numbers are {heights} px high")
 
     for choice, typed in [("drop-edit", "99 "), ("keep", "$12\n1 2 3\n")]:
         editor = driver.find_element(By.ID, "editor")
@@ -387,6 +396,17 @@ def check_look(driver):
     press(driver, "add")
     check(driver.execute_script("return window.picked === true"),
           "the file button does not open the file chooser by keyboard")
+    # Tab alone reaches each control, and never one that cannot be seen.
+    reached, unseen = [], []
+    for _ in range(12):
+        ActionChains(driver).send_keys(Keys.TAB).perform()
+        focused = driver.switch_to.active_element
+        reached.append(focused.get_attribute("id") or focused.tag_name)
+        if not focused.is_displayed():
+            unseen.append(reached[-1])
+    wanted = ["command", "first", "run", "stdout", "stderr", "add"]
+    check([r for r in reached if r in wanted][:len(wanted)] == wanted and
+          unseen == [], f"Tab goes {reached}, unseen {unseen}")
     sizes = driver.execute_script("""
         return ['h1', 'h2', 'h3'].map((h) => Array.from(
             document.querySelectorAll(h),
