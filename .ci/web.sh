@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the WebAssembly program with Emscripten (the web workflow preset):
 # quillorn.js, whose end-to-end tests run under Node, and quillorn.html,
-# tested in headless Chromium. The test leaves its screenshot of the page
-# in build-web/quillorn-page.png.
+# tested in headless Chromium, with axe-core from the npm registry in the
+# build folder. The test leaves its screenshot of the page in
+# build-web/quillorn-page.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,17 +17,24 @@ command -v emcc >/dev/null || need+=(emscripten)
 command -v chromium >/dev/null || need+=(chromium)
 command -v chromedriver >/dev/null || need+=(chromium-driver)
 /usr/bin/python3 -c 'import selenium' 2>/dev/null || need+=(python3-selenium)
+command -v npm >/dev/null || need+=(npm)
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${need[@]}"
 fi
 
+# The accessibility checker of the browser test; it never goes into the page.
+npm install --prefix build-web/axe --no-audit --no-fund --ignore-scripts \
+  axe-core@4.14.1
+
 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) CTEST_PARALLEL_LEVEL=$(nproc) \
   cmake --workflow --preset web
-# A skipped browser test would pass unseen: here it must have run.
+# A skipped browser test would pass unseen: here it must have run, and
+# axe-core with it.
 ctest --test-dir build-web -R '^page_in_chromium$' -V |
   tee build-web/page-test.log
 grep -q 'page test passed' build-web/page-test.log
+grep -q 'axe-core 4.14.1, phone width: 0 violations' build-web/page-test.log
 [ -s build-web/quillorn-page.png ]
 echo "web build passed"

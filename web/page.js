@@ -77,10 +77,46 @@
     '-cb': ['Binary patch file to read', 'Text patch file to write'],
     '-e': ['Text patch file to append to'],
   };
+  const HELP = {
+    '-rt': "Copies DOOM.EXE's frame table into a new text patch file.",
+    '-rb': "Copies DOOM.EXE's frame table into a new binary patch file.",
+    '-pt': 'Patches DOOM.EXE from a text patch file.',
+    '-pb': 'Patches DOOM.EXE from a binary patch file.',
+    '-ct': 'Converts a text patch file into a binary one.',
+    '-cb': 'Converts a binary patch file into a text one.',
+    '-e': "Appends entries of DOOM.EXE's table to a text patch file.",
+  };
+  // The extension that the program gives each operand without one.
+  const EXTENSIONS = {
+    '-rt': ['.FRT'], '-rb': ['.FRB'], '-pt': ['.FRT'], '-pb': ['.FRB'],
+    '-ct': ['.FRT', '.FRB'], '-cb': ['.FRB', '.FRT'], '-e': ['.FRT'],
+  };
+  // The text patch file whose lines the messages of a run count.
+  const READS_TEXT = new Set(['-pt', '-ct']);
   const WRITES_TEXT = new Set(['-rt', '-cb', '-e']);
 
   function isText(name) {
     return /\.frt$/i.test(name);
+  }
+
+  const asciiUpper = (s) => s.replace(/[a-z]+/g, (c) => c.toUpperCase());
+
+  // The folder's file that the program opens for `name`: the exact name, or
+  // else the first in byte order that differs only in the case of letters.
+  function folderName(name) {
+    if (name in folder) return name;
+    const upper = asciiUpper(name);
+    const names = Object.keys(folder).sort()
+      .filter((n) => asciiUpper(n) === upper);
+    return names.length ? names[0] : name;
+  }
+
+  function fileOperands(args) {
+    return EXTENSIONS[args[0]].map((ext, i) => {
+      const name = args[i + 1];
+      return folderName(/\./.test(name.split(/[/\\]/).pop()) ? name
+        : name + ext);
+    });
   }
 
   function button(text, action) {
@@ -116,7 +152,7 @@
       li.append(button('Remove', () => {
         delete folder[name];
         showFolder();
-        $('pick').focus();
+        $('add').focus();
       }));
     }
     return li;
@@ -158,6 +194,7 @@
     $('range-box').hidden = command !== '-e';
     $('con-box').hidden = !WRITES_TEXT.has(command);
     $('line').textContent = 'quillorn ' + commandArgs().join(' ');
+    $('command-help').textContent = HELP[command];
   }
 
   function same(a, b) {
@@ -166,8 +203,72 @@
     return true;
   }
 
+  function listed(names) {
+    if (names.length < 2) return names.join('');
+    return names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
+  }
+
+  function lines(text) {
+    return text.split('\n').map((l) => l.replace(/\r$/, ''))
+      .filter((l) => l.trim() !== '');
+  }
+
+  // One sentence for the run: what it did to the folder, or why it failed.
+  function outcome(result, before) {
+    const names = Object.keys(result.files);
+    const created = names.filter((n) => !(n in before)).sort();
+    const changed = names.filter((n) => n in before &&
+      !same(before[n], result.files[n])).sort();
+    const removed = Object.keys(before).filter((n) => !(n in result.files))
+      .sort();
+    const parts = [];
+    if (created.length) parts.push(listed(created) + ' created');
+    if (changed.length) parts.push(listed(changed) + ' changed');
+    if (removed.length) parts.push(listed(removed) + ' removed');
+    const what = parts.length ? listed(parts) : '';
+    const errors = lines(result.stderr);
+    if (result.status === 0) {
+      const warnings = errors.filter((l) => l.startsWith('WARNING')).length;
+      let tail = '';
+      if (warnings === 1) tail = ', with a warning';
+      else if (warnings > 1) tail = ', with ' + warnings + ' warnings';
+      else if (errors.length) tail = ', with a message on standard error';
+      return 'Done: ' + (what || 'nothing changed') + tail + '.';
+    }
+    // A wrong command line gets the usage screen alone, on standard output.
+    const printed = lines(result.stdout);
+    const message = errors.find((l) => !l.startsWith('WARNING')) ||
+      errors[0] || printed.find((l) => l.startsWith('Usage:')) ||
+      printed[0] || 'The program gave no message.';
+    return (what ? 'Failed, and yet ' + what + '. ' :
+      'Failed: nothing was changed. ') + message;
+  }
+
+  // A message that counts lines of the text patch file the run read gets a
+  // button that shows that line in the editing area.
+  function showLineLinks(args, stderr) {
+    const found = [];
+    if (READS_TEXT.has(args[0])) {
+      const pattern = /(?:at line |^WARNING: Line )(\d+)/;
+      for (const l of lines(stderr)) {
+        const m = pattern.exec(l);
+        if (m && !found.includes(Number(m[1]))) found.push(Number(m[1]));
+      }
+    }
+    const name = READS_TEXT.has(args[0]) ? fileOperands(args)[0] : null;
+    const shown = name in folder ? found.slice(0, 20) : [];
+    $('line-links').replaceChildren(...shown.map((n) => {
+      const li = document.createElement('li');
+      li.append(button('Show line ' + n + ' of ' + name,
+        () => showLine(name, n)));
+      return li;
+    }));
+    $('line-links').hidden = shown.length === 0;
+  }
+
   async function runCommand() {
     const args = commandArgs();
+    if (!editGuard(fileOperands(args), runCommand)) return;
     $('run').disabled = true;
     const before = folder;
     const started = performance.now();
@@ -175,7 +276,8 @@
     try {
       result = await run(args, before);
     } catch (e) {
-      $('status').textContent = 'The program could not run: ' + e;
+      $('outcome').textContent = 'The program could not run: ' + e;
+      $('exit-status').textContent = '';
       $('run').disabled = false;
       return;
     }
@@ -184,13 +286,19 @@
     folder = result.files;
     $('stdout').textContent = result.stdout;
     $('stderr').textContent = result.stderr;
-    $('status').textContent = 'quillorn ' + args.join(' ') +
-      ': exit status ' + result.status + ' (' + ms.toFixed(1) + ' ms)';
+    $('outcome').textContent = outcome(result, before);
+    $('exit-status').textContent = '(exit status ' + result.status + ')';
+    $('ran').textContent = 'quillorn ' + args.join(' ') + ', ' +
+      ms.toFixed(1) + ' ms';
     $('status').dataset.ms = ms.toFixed(2);
     const changed = Object.keys(folder).sort()
       .filter((n) => !same(before[n], folder[n]));
     $('changed').replaceChildren(
       ...changed.map((n) => fileItem(n, folder[n], false)));
+    $('none-changed').hidden = changed.length > 0;
+    showLineLinks(args, result.stderr);
+    if (editing !== null && !same(before[editing], folder[editing]))
+      reloadEditor();
     showFolder();
     $('run').disabled = false;
     document.body.dataset.runs = String(Number(document.body.dataset.runs ||
@@ -199,28 +307,143 @@
 
   // A text patch file is CR LF; the editing area turns every line break
   // into LF, so the file gets its CR LF back when it is put back.
-  function edit(name) {
-    editing = name;
-    $('editor-title').textContent = 'Editing ' + name;
-    $('editor').value = new TextDecoder().decode(folder[name]);
-    $('editor-box').hidden = false;
-    $('editor').focus();
+  const textOf = (bytes) =>
+    new TextDecoder().decode(bytes || new Uint8Array()).replace(/\r\n?/g, '\n');
+
+  function unsavedEdit() {
+    return editing !== null && $('editor').value !== textOf(folder[editing]);
   }
 
-  function putBack() {
+  let resumeAfterGuard = null;
+
+  // Whether a run over the folder files `names` may go on now. It may not
+  // while the editing area holds changes to one of them that are not in the
+  // folder: the user is asked to keep or drop them, and `resume`, if given,
+  // is called once they have chosen.
+  function editGuard(names, resume) {
+    if (!unsavedEdit() || !names.includes(editing)) return true;
+    resumeAfterGuard = resume || null;
+    $('guard-text').textContent = 'The editing area holds changes to ' +
+      editing + ' that are not in the folder yet. Keep them (they go into' +
+      ' the folder) or drop them' +
+      (resume ? ', and the run goes on.' : '.');
+    $('guard').hidden = false;
+    $('editor-box').hidden = false;
+    $('keep').focus();
+    return false;
+  }
+
+  function guardChosen(keep) {
+    if (keep) store();
+    else $('editor').value = textOf(folder[editing]);
+    showGutter();
+    $('guard').hidden = true;
+    const resume = resumeAfterGuard;
+    resumeAfterGuard = null;
+    $('editor').focus();
+    if (resume) resume();
+  }
+
+  function showGutter() {
+    const count = $('editor').value.split('\n').length;
+    if ($('gutter').dataset.lines !== String(count)) {
+      const numbers = [];
+      for (let i = 1; i <= count; ++i) numbers.push(i);
+      $('gutter').textContent = numbers.join('\n');
+      $('gutter').dataset.lines = String(count);
+      $('goto-line').max = String(count);
+    }
+    $('gutter').scrollTop = $('editor').scrollTop;
+    showWhere();
+  }
+
+  function caretLine() {
+    const editor = $('editor');
+    return editor.value.slice(0, editor.selectionStart).split('\n').length;
+  }
+
+  function showWhere() {
+    $('where').textContent = 'Line ' + caretLine() + ' of ' +
+      $('gutter').dataset.lines;
+  }
+
+  // Puts the caret at the start of line `n` and scrolls it into view.
+  function goToLine(n) {
+    const editor = $('editor');
+    const text = editor.value;
+    let at = 0;
+    for (let line = 1; line < n && at !== -1; ++line)
+      at = text.indexOf('\n', at) + 1 || -1;
+    if (at === -1) at = text.length;
+    editor.focus();
+    editor.setSelectionRange(at, at);
+    const height = parseFloat(getComputedStyle(editor).lineHeight);
+    editor.scrollTop = Math.max(0, (caretLine() - 1) * height -
+      editor.clientHeight / 3);
+    showGutter();
+  }
+
+  function showLine(name, n) {
+    if (editing !== name) {
+      if (editing !== null &&
+          !editGuard([editing], () => showLine(name, n)))
+        return;
+      edit(name);
+    }
+    goToLine(n);
+  }
+
+  function edit(name) {
+    if (editing === name && unsavedEdit()) {
+      $('editor').focus();
+      return;
+    }
+    if (editing !== null && !editGuard([editing], () => edit(name)))
+      return;
+    editing = name;
+    $('editor-title').textContent = 'Editing ' + name;
+    $('guard').hidden = true;
+    $('editor-box').hidden = false;
+    reloadEditor();
+    const editor = $('editor');
+    editor.focus();
+    editor.setSelectionRange(0, 0);
+    editor.scrollTop = 0;
+    editor.scrollLeft = 0;
+    showGutter();
+  }
+
+  function reloadEditor() {
+    const editor = $('editor');
+    const top = editor.scrollTop;
+    editor.value = textOf(folder[editing]);
+    editor.scrollTop = top;
+    showGutter();
+  }
+
+  function store() {
     let text = $('editor').value;
     if (new TextDecoder().decode(folder[editing]).includes('\r\n'))
       text = text.replace(/\r?\n/g, '\r\n');
     folder[editing] = new TextEncoder().encode(text);
+  }
+
+  function putBack() {
+    store();
     closeEditor();
   }
 
   function closeEditor() {
     $('editor-box').hidden = true;
+    $('guard').hidden = true;
+    resumeAfterGuard = null;
     editing = null;
     showFolder();
     $('command').focus();
   }
+
+  // What the page's other parts may call; not part of the documented API.
+  window.quillorn.page = { editGuard: editGuard };
 
   function start() {
     $('pick').addEventListener('change', async (e) => {
@@ -243,12 +466,31 @@
       $(id).addEventListener('input', showCommand);
     $('command').addEventListener('change', showCommand);
     $('run').addEventListener('click', runCommand);
+    $('add').addEventListener('click', () => $('pick').click());
+    const editor = $('editor');
+    editor.addEventListener('input', showGutter);
+    editor.addEventListener('scroll', showGutter);
+    // The numbers follow the area's height when the user resizes it.
+    new ResizeObserver(() => {
+      $('gutter').style.height = editor.offsetHeight + 'px';
+    }).observe(editor);
+    for (const type of ['keyup', 'click', 'focus'])
+      editor.addEventListener(type, showWhere);
+    $('goto').addEventListener('click',
+      () => goToLine(Number($('goto-line').value) || 1));
+    $('goto-line').addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      goToLine(Number($('goto-line').value) || 1);
+    });
+    $('keep').addEventListener('click', () => guardChosen(true));
+    $('drop-edit').addEventListener('click', () => guardChosen(false));
     $('put-back').addEventListener('click', putBack);
     $('cancel').addEventListener('click', closeEditor);
     showCommand();
     showFolder();
     $('run').disabled = false;
-    $('status').textContent = 'Ready.';
+    $('outcome').textContent = 'Ready.';
     document.body.dataset.ready = performance.now().toFixed(2);
   }
 
