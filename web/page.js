@@ -307,8 +307,36 @@
 
   // A text patch file is CR LF; the editing area turns every line break
   // into LF, so the file gets its CR LF back when it is put back.
+  // Put back unchanged, a file must keep every byte: UTF-8 with its byte
+  // order mark where it is valid UTF-8, else one character for each byte
+  // (a frame name may hold any byte).
+  const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+  function decodeFile(bytes) {
+    try {
+      return strictUtf8.decode(bytes);
+    } catch (e) {
+      let text = '';
+      for (const b of bytes) text += String.fromCharCode(b);
+      return text;
+    }
+  }
+
+  function encodeLike(text, bytes) {
+    try {
+      strictUtf8.decode(bytes);
+      return new TextEncoder().encode(text);
+    } catch (e) {
+      const out = [];
+      for (const c of text) {
+        if (c.charCodeAt(0) < 256) out.push(c.charCodeAt(0));
+        else out.push(...new TextEncoder().encode(c));
+      }
+      return new Uint8Array(out);
+    }
+  }
+
   const textOf = (bytes) =>
-    new TextDecoder().decode(bytes || new Uint8Array()).replace(/\r\n?/g, '\n');
+    decodeFile(bytes || new Uint8Array()).replace(/\r\n?/g, '\n');
 
   function unsavedEdit() {
     return editing !== null && $('editor').value !== textOf(folder[editing]);
@@ -423,9 +451,9 @@
 
   function store() {
     let text = $('editor').value;
-    if (new TextDecoder().decode(folder[editing]).includes('\r\n'))
+    if (decodeFile(folder[editing]).includes('\r\n'))
       text = text.replace(/\r?\n/g, '\r\n');
-    folder[editing] = new TextEncoder().encode(text);
+    folder[editing] = encodeLike(text, folder[editing]);
   }
 
   function putBack() {

@@ -534,6 +534,18 @@ def main():
             '[.="Show line 4 of WARN.FRT"]') != [],
             "the warning's line has no link")
 
+        # Put back, a file keeps its byte order mark and bytes that are
+        # not UTF-8, such as a frame name's.
+        odd = os.path.join(work, "ODD.FRT")
+        with open(odd, "wb") as f:
+            f.write(b"\xef\xbb\xbf.FORVERSION 1.2\r\n\r\n\r\n"
+                    b"$ Entry #0 -- \xe9T\x80\r\n1 2 3 4 5 6 7\r\n")
+        driver.find_element(By.ID, "pick").send_keys(odd)
+        with open(odd, "rb") as f:
+            folder["ODD.FRT"] = f.read()
+        folder = edit_in_page(driver, downloads, folder, "ODD.FRT",
+                              "$1\n9 9 9 9 9 9 9\n")
+
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
             "width": 360, "height": 740, "deviceScaleFactor": 1,
             "mobile": True})
