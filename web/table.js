@@ -1,7 +1,7 @@
 // The folder's frame table as a table of entries. Every number comes from
 // the program's own runs over a copy of the folder (the game's table from
 // -rb, the names from the headings of -rt, a patch through -pt or -pb and
-// then -rb, a changed entry's block from -cb), so the table shows only what
+// then both, a changed entry's block from -cb), so the table shows only what
 // the program itself reads and writes, and nothing it leaves stays behind.
 (function () {
   'use strict';
@@ -17,9 +17,11 @@
   let game = null; // what the program read of the game file
   let view = null; // what it made of the patch file shown
   let shown = null; // the values in the cells, the patch's where it has one
+  let shownNames = [];
   let changedEntry = [];
   let rows = [];
   let cells = [];
+  let nameCells = [];
   let current = 0; // the value cell that holds the table's tab stop
   let editing = null;
   let token = 0;
@@ -96,14 +98,15 @@
   }
 
   // What the patch does to the game is what patching a copy of the folder
-  // does to its table. A text patch's -ct would give zeros for every entry
-  // it does not name, and could not tell those from entries set to zero.
+  // does to its table (and so to the names of a changed field 0). A text
+  // patch's -ct would give zeros for every entry it does not name, and
+  // could not tell those from entries set to zero.
   async function readPatch(folder, name) {
     const patched = await run([/\.frb$/i.test(name) ? '-pb' : '-pt', name],
       folder);
     if (patched.status !== 0)
       return { error: (patched.stderr || said(patched)).trim() };
-    const table = await readTable(patched.files);
+    const table = await readGame(patched.files);
     if (table.error !== undefined) return table;
     table.warnings = patched.stderr.trim();
     return table;
@@ -121,11 +124,14 @@
     const fragment = document.createDocumentFragment();
     rows = [];
     cells = [];
+    nameCells = [];
     for (let n = 0; n < ENTRIES; ++n) {
       const tr = document.createElement('tr');
       const number = cell('th', String(n));
       number.scope = 'row';
-      tr.append(number, cell('td', game.names[n] || '', 'name'));
+      const name = cell('td', game.names[n] || '', 'name');
+      tr.append(number, name);
+      nameCells.push(name);
       for (let f = 0; f < FIELDS; ++f) {
         const td = cell('td', String(game.values[n * FIELDS + f]));
         td.tabIndex = -1;
@@ -139,27 +145,44 @@
     current = 0;
     cells[0].tabIndex = 0;
     shown = game.values;
+    shownNames = game.names;
     changedEntry = new Array(ENTRIES).fill(false);
     void $('frames').offsetHeight; // the layout counts as rendering too
     $('table-box').dataset.renderMs = (performance.now() - started).toFixed(2);
   }
 
   function markChanged(td, old, now) {
-    td.className = 'changed';
+    td.classList.add('changed');
     td.replaceChildren(cell('span', String(old), 'old'),
       cell('span', ' \u2192 '), cell('span', ' changed to ', 'sr-only'),
       cell('span', String(now), 'new'));
     td.firstChild.nextSibling.setAttribute('aria-hidden', 'true');
   }
 
+  function showName(n, names) {
+    const td = nameCells[n];
+    const old = game.names[n] || '';
+    const now = names[n] || '';
+    if (now !== old) {
+      if (now !== (shownNames[n] || '') || td.className !== 'name changed')
+        markChanged(td, old, now);
+    } else if (td.className !== 'name') {
+      td.className = 'name';
+      td.textContent = old;
+    }
+  }
+
   // Only cells whose state differs from what they show are touched.
-  function showChanges(values) {
+  function showChanges(values, names) {
     const started = performance.now();
     const base = game.values;
     const now = values || base;
+    const nowNames = names || game.names;
     let entries = 0;
     let count = 0;
+    settle();
     for (let n = 0; n < ENTRIES; ++n) {
+      showName(n, nowNames);
       let changed = false;
       for (let f = 0; f < FIELDS; ++f) {
         const i = n * FIELDS + f;
@@ -178,14 +201,17 @@
       if (changed) ++entries;
     }
     shown = now;
+    shownNames = nowNames;
     filter();
+    void $('frames').offsetHeight;
     $('table-box').dataset.compareMs = (performance.now() - started).toFixed(2);
     return { entries: entries, values: count };
   }
 
   function matches(n, find) {
     return find === '' || String(n) === find ||
-      lower(game.names[n] || '').includes(find);
+      lower(game.names[n] || '').includes(find) ||
+      lower(shownNames[n] || '').includes(find);
   }
 
   function filter() {
@@ -275,7 +301,7 @@
     input.autocomplete = 'off';
     input.value = String(shown[i]);
     input.setAttribute('aria-label', 'Entry ' + n + ' (' +
-      (game.names[n] || '') + '), field ' + (i % FIELDS));
+      (shownNames[n] || '') + '), field ' + (i % FIELDS));
     input.setAttribute('aria-describedby', 'table-cell-error');
     editing = { i: i, td: td, input: input, kept: Array.from(td.childNodes) };
     td.replaceChildren(input);
@@ -294,6 +320,11 @@
     });
     input.focus();
     input.select();
+  }
+
+  // A run that ends while a cell is open redraws the table under it.
+  function settle() {
+    if (editing && !editing.busy) closeEditor(false);
   }
 
   function closeEditor(refocus) {
@@ -465,14 +496,15 @@
         'program said:', read.error);
       return;
     }
-    const changes = showChanges(read.values);
+    const changes = showChanges(read.values, read.names);
     say(counted(chosen, changes) + (read.warnings ? ' The program ' +
       'warned:' : ''), read.warnings);
   }
 
   async function refresh() {
+    const started = performance.now();
     const mine = ++token;
-    if (editing && !editing.busy) closeEditor(false);
+    settle();
     const folder = page.folder();
     listPatches(folder);
     if (!targetTouched) $('table-target').value = defaultTarget(folder);
@@ -496,6 +528,7 @@
       } else {
         game = Object.assign({ bytes: folder[name] }, read);
         view = null;
+        settle();
         buildRows();
         $('table-tools').hidden = false;
         await showPatch(folder, mine);
@@ -505,6 +538,7 @@
     }
     if (mine !== token) return;
     const box = $('table-box');
+    box.dataset.updateMs = (performance.now() - started).toFixed(2);
     box.dataset.updates = String(Number(box.dataset.updates || 0) + 1);
   }
 

@@ -48,11 +48,12 @@ def native_blocks(folder):
 
 def native_changes(folder, args):
     """The values that `args` natively changes in the folder's game file,
-    as (entry, field, old, new), and what it printed on standard error."""
+    as (entry, field, old, new), what it printed on standard error, its
+    status and the folder after."""
     status, _, err, after, _ = native_run(folder, args)
     before, now = table_of(folder["doom.exe"]), table_of(after["doom.exe"])
     return [(n, f, before[n][f], now[n][f]) for n in range(512)
-            for f in range(7) if before[n][f] != now[n][f]], err, status
+            for f in range(7) if before[n][f] != now[n][f]], err, status, after
 
 
 def box(driver, name):
@@ -68,14 +69,14 @@ def after_update(driver, action):
 
 
 def shown_rows(driver):
-    """Every row: entry number, name and seven cells; a changed cell is
+    """Every row: entry number, name and seven values; a changed cell is
     the pair (old, new), and hidden rows are left out."""
     return driver.execute_script("""
         return Array.from(document.querySelectorAll('#frames-body tr'))
           .filter((tr) => !tr.hidden).map((tr) => {
             const c = Array.from(tr.children);
-            return [c[0].textContent, c[1].textContent].concat(
-              c.slice(2).map((td) => td.querySelector('.new') ?
+            return [c[0].textContent].concat(
+              c.slice(1).map((td) => td.querySelector('.new') ?
                 [td.querySelector('.old').textContent,
                  td.querySelector('.new').textContent] : td.textContent));
           });""")
@@ -112,9 +113,16 @@ def show_patch(driver, name):
 def check_patch(driver, folder, name, option):
     """The page's view of patch `name` against -pt/-pb of it natively."""
     show_patch(driver, name)
-    expected, err, status = native_changes(folder, [option, name])
+    expected, err, status, after = native_changes(folder, [option, name])
     got = shown_changes(driver)
     check(got == expected, f"{name}: the table shows {got}, not {expected}")
+    old, new = native_blocks(folder), native_blocks(after)
+    names = [(int(r[0]), r[1]) for r in shown_rows(driver)
+             if isinstance(r[1], list)]
+    renamed = [(n, [old[n][0], new[n][0]]) for n in range(512)
+               if old[n][0] != new[n][0]]
+    check(names == renamed, f"{name}: the names change as {names}, "
+          f"not {renamed}")
     if status != 0:
         check(messages(driver) == err.strip(),
               f"{name}: the table says {messages(driver)!r}, not {err!r}")
@@ -257,7 +265,9 @@ def edits(driver, work, folder):
     return dict(folder, **{"noeol.frt": folder_file(driver, "noeol.frt")})
 
 
-def filters(driver, native, changed):
+def filters(driver, native, patched, changed):
+    """The filter and the find box, with a patch shown: names are found
+    as the game has them and as the patch makes them."""
     only = driver.find_element(By.ID, "table-only")
     only.send_keys(Keys.SPACE)
     rows = sorted(int(r[0]) for r in shown_rows(driver))
@@ -267,7 +277,8 @@ def filters(driver, native, changed):
         find(driver, typed)
         rows = [int(r[0]) for r in shown_rows(driver)]
         expected = [n for n in range(512) if str(n) == typed or
-                    typed.lower() in native[n][0].lower()]
+                    typed.lower() in native[n][0].lower() or
+                    typed.lower() in patched[n][0].lower()]
         check(rows == expected, f"finding {typed!r} shows {rows}")
     find(driver, "")
 
@@ -294,6 +305,8 @@ def main():
         after_update(driver, lambda: driver.find_element(By.ID, "pick")
                      .send_keys(os.path.join(work, "doom.exe")))
         timings["table rendered"] = float(box(driver, "data-render-ms"))
+        timings["game read and shown, runs included"] = float(
+            box(driver, "data-update-ms"))
         native = native_blocks(folder)
         rows = shown_rows(driver)
         expected = [[str(n), native[n][0]] + [str(v) for v in native[n][1]]
@@ -313,9 +326,11 @@ def main():
         folder["PATCH.FRT"] = patch
         check_patch(driver, folder, "PATCH.FRT", "-pt")
         timings["patch compared"] = float(box(driver, "data-compare-ms"))
-        changed = sorted({c[0] for c in native_changes(
-            folder, ["-pt", "PATCH.FRT"])[0]})
-        filters(driver, native, changed)
+        timings["patch read and shown, runs included"] = float(
+            box(driver, "data-update-ms"))
+        changes = native_changes(folder, ["-pt", "PATCH.FRT"])
+        filters(driver, native, native_blocks(changes[3]),
+                sorted({c[0] for c in changes[0]}))
         driver.execute_script(
             "document.getElementById('table-only').click();"
             "document.activeElement.blur()")
@@ -326,13 +341,20 @@ def main():
         bin_patch = bytearray(native_run(folder, ["-rb", "b"])[3]["B.FRB"])
         bin_patch[4 + 28 * 100 + 8:][:4] = (123456).to_bytes(4, "little")
         bin_patch[4 + 28 * 5:][:1] = b"\x63"
+        every = bin_patch[:4] + b"".join(
+            ((v + 1) % 2**32).to_bytes(4, "little")
+            for row in table for v in row)
         for name, data in [("B.FRB", bytes(bin_patch)),
+                           ("EVERY.FRB", bytes(every)),
                            ("SHORT.FRB", bytes(bin_patch[:-1])),
                            ("OLD.FRT", b".FORVERISON 1.3\r\n$1\r\n1\r\n")]:
             add_file(driver, work, name, data)
             folder[name] = data
             check_patch(driver, folder, name,
                         "-pb" if name.endswith("FRB") else "-pt")
+            if name == "EVERY.FRB":
+                timings["patch of every value compared"] = float(
+                    box(driver, "data-compare-ms"))
 
         # -pt in the page changes the game: the table reads it anew, and the
         # patch it took then changes nothing.
