@@ -151,12 +151,11 @@
     $('table-box').dataset.renderMs = (performance.now() - started).toFixed(2);
   }
 
+  // The old value stays as text beside the new one, so that it reaches a
+  // screen reader as well as the eye; one element keeps 3,584 of them fast.
   function markChanged(td, old, now) {
     td.classList.add('changed');
-    td.replaceChildren(cell('span', String(old), 'old'),
-      cell('span', ' \u2192 '), cell('span', ' changed to ', 'sr-only'),
-      cell('span', String(now), 'new'));
-    td.firstChild.nextSibling.setAttribute('aria-hidden', 'true');
+    td.replaceChildren(cell('span', String(old), 'old'), ' \u2192 ' + now);
   }
 
   function showName(n, names) {
@@ -529,8 +528,8 @@
         game = Object.assign({ bytes: folder[name] }, read);
         view = null;
         settle();
-        buildRows();
         $('table-tools').hidden = false;
+        buildRows();
         await showPatch(folder, mine);
       }
     } else {

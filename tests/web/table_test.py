@@ -76,9 +76,8 @@ def shown_rows(driver):
           .filter((tr) => !tr.hidden).map((tr) => {
             const c = Array.from(tr.children);
             return [c[0].textContent].concat(
-              c.slice(1).map((td) => td.querySelector('.new') ?
-                [td.querySelector('.old').textContent,
-                 td.querySelector('.new').textContent] : td.textContent));
+              c.slice(1).map((td) => td.querySelector('.old') ?
+                td.textContent.split(' \u2192 ') : td.textContent));
           });""")
 
 
