@@ -224,7 +224,7 @@
       rows[n].classList.toggle('found', show && find !== '');
       if (show) ++visible;
     }
-    $('table-box').dataset.visible = String(visible);
+    $('table-none').hidden = visible > 0;
     if (rows[Math.floor(current / FIELDS)].hidden) {
       const first = rows.findIndex((r) => !r.hidden);
       if (first >= 0) moveStop(first * FIELDS + current % FIELDS);

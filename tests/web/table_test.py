@@ -279,6 +279,9 @@ def filters(driver, native, patched, changed):
                     typed.lower() in native[n][0].lower() or
                     typed.lower() in patched[n][0].lower()]
         check(rows == expected, f"finding {typed!r} shows {rows}")
+    find(driver, "no such name")
+    check(shown_rows(driver) == [] and driver.find_element(
+        By.ID, "table-none").is_displayed(), "a find of nothing shows rows")
     find(driver, "")
 
 
