@@ -308,7 +308,7 @@
       if (e.key === 'Enter') {
         e.preventDefault();
         commit();
-      } else if (e.key === 'Escape') {
+      } else if (e.key === 'Escape' && editing && !editing.busy) {
         e.preventDefault();
         closeEditor(true);
       }
@@ -396,7 +396,9 @@
   }
 
   async function commit() {
-    const { i, input } = editing;
+    const edit = editing;
+    if (!edit || edit.busy) return;
+    const { i, input } = edit;
     const value = cellValue(input.value);
     if (value === null) {
       showError('table-cell-error', 'Entry ' + Math.floor(i / FIELDS) +
@@ -405,8 +407,7 @@
       input);
       return;
     }
-    const folder = page.folder();
-    const target = targetName(folder);
+    const target = targetName(page.folder());
     if (target === null) {
       showError('table-target-error', 'Name a text patch file (.FRT) of ' +
         'the folder, or a new one.', $('table-target'));
@@ -419,24 +420,28 @@
       closeEditor(true);
       return;
     }
-    editing.busy = true;
+    edit.busy = true;
     input.readOnly = true;
     let made;
     try {
-      made = await entryBlock(folder, i, value);
+      made = await entryBlock(page.folder(), i, value);
     } catch (e) {
-      editing.busy = false;
+      edit.busy = false;
       input.readOnly = false;
       showError('table-cell-error', 'Nothing was written: ' + e.message, input);
       return;
     }
-    const old = folder[target];
+    // The file as it is now, should a run have changed it meanwhile.
+    const old = page.folder()[target];
     const parts = old && old.length ? [old] : [made.header];
     if (old && old.length && old[old.length - 1] !== 0x0A)
       parts.push(new Uint8Array([0x0D, 0x0A]));
     parts.push(made.block);
-    editing.td.replaceChildren(...editing.kept);
-    editing = null;
+    if (editing === edit) {
+      edit.td.replaceChildren(...edit.kept);
+      editing = null;
+      showError('table-cell-error', null);
+    }
     chosen = target;
     targetTouched = true;
     $('table-target').value = target;
