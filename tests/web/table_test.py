@@ -219,6 +219,20 @@ def refused_values(driver, folder):
     check(cell.text == old and folder_file(driver, "CHANGES.FRT") == before,
           "Escape does not leave the cell as it was")
 
+    # A file to write to that is not a text patch file.
+    target = driver.find_element(By.ID, "table-target")
+    target.clear()
+    target.send_keys("BAD.FRB")
+    cell.click()
+    field = edit_active_cell(driver, "5")
+    error = driver.find_element(By.ID, "table-target-error")
+    check(error.is_displayed() and target.get_attribute("aria-invalid") ==
+          "true" and field.get_attribute("aria-invalid") == "true" and
+          folder_file(driver, "BAD.FRB") is None and
+          folder_file(driver, "CHANGES.FRT") == before,
+          "a binary patch file is taken to write changes to")
+    field.send_keys(Keys.ESCAPE)
+
 
 def edits(driver, work, folder):
     # By keyboard alone: the tab stop after "Write changes to" is a cell.
@@ -338,6 +352,13 @@ def main():
             "document.activeElement.blur()")
         driver.find_element(By.ID, "table-box").screenshot(
             page_test.SCREENSHOT)
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 360, "height": 740, "deviceScaleFactor": 1,
+            "mobile": True})
+        wide = driver.execute_script(
+            "return document.documentElement.scrollWidth")
+        check(wide <= 360, f"at a phone's width the page is {wide} px wide")
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         driver.execute_script("document.getElementById('table-only').click()")
 
         bin_patch = bytearray(native_run(folder, ["-rb", "b"])[3]["B.FRB"])
