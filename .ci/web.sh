@@ -2,8 +2,8 @@
 # Builds the WebAssembly program with Emscripten (the web workflow preset):
 # quillorn.js, whose end-to-end tests run under Node, and quillorn.html,
 # tested in headless Chromium, with axe-core from the npm registry in the
-# build folder. The test leaves its screenshot of the page in
-# build-web/quillorn-page.png.
+# build folder. The tests leave their screenshots of the page in
+# build-web/quillorn-page.png and build-web/quillorn-table.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,4 +37,8 @@ ctest --test-dir build-web -R '^page_in_chromium$' -V |
 grep -q 'page test passed' build-web/page-test.log
 grep -q 'axe-core 4.14.1, phone width: 0 violations' build-web/page-test.log
 [ -s build-web/quillorn-page.png ]
+ctest --test-dir build-web -R '^table_in_chromium$' -V |
+  tee build-web/table-test.log
+grep -q 'table test passed' build-web/table-test.log
+[ -s build-web/quillorn-table.png ]
 echo "web build passed"

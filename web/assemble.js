@@ -1,18 +1,19 @@
 // Makes the one self-contained page: the template with the module and the
-// page's script inline, and a Content-Security-Policy that lets run only
+// page's scripts inline, and a Content-Security-Policy that lets run only
 // that script and style (by their hashes) and forbids every connection.
-// Usage: node assemble.js TEMPLATE MODULE_JS PAGE_JS OUTPUT
+// Usage: node assemble.js TEMPLATE MODULE_JS PAGE_JS... OUTPUT
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
 
-const [template, moduleJs, pageJs, output] = process.argv.slice(2);
+const [template, moduleJs, ...pageJs] = process.argv.slice(2);
+const output = pageJs.pop();
 const hash = (text) =>
   "'sha256-" + crypto.createHash('sha256').update(text, 'utf8')
     .digest('base64') + "'";
 
-const script = fs.readFileSync(moduleJs, 'utf8') + '\n' +
-  fs.readFileSync(pageJs, 'utf8');
+const script = [moduleJs, ...pageJs]
+  .map((name) => fs.readFileSync(name, 'utf8')).join('\n');
 if (/<\/script/i.test(script)) {
   console.error('assemble.js: the script holds </script');
   process.exit(1);

@@ -66,6 +66,14 @@
   const $ = (id) => document.getElementById(id);
   let folder = {};
   let editing = null;
+  // What the frame table (table.js) takes from the page: the folder, a way
+  // to store a file into it, and a notice after every change of it.
+  const hook = {
+    folder: () => folder,
+    store: (name, bytes) => { folder[name] = bytes; showFolder(); },
+    changed: () => {},
+  };
+  window.quillornPage = hook;
   const urls = [];
 
   const COMMANDS = {
@@ -168,6 +176,7 @@
       o.value = n;
       return o;
     }));
+    hook.changed();
   }
 
   async function addFiles(list) {
