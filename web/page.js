@@ -66,12 +66,29 @@
   const $ = (id) => document.getElementById(id);
   let folder = {};
   let editing = null;
+  // A change of the folder waits for the run before it: a run's result
+  // replaces the folder, and would drop a file stored while it ran.
+  let queue = Promise.resolve();
+  function inTurn(work) {
+    const turn = queue.then(work);
+    queue = turn.catch(() => {});
+    return turn;
+  }
+
   // What the frame table (table.js) takes from the page: the folder, a way
-  // to store a file into it, and a notice after every change of it.
+  // to store a file into it (`make` gets the file's bytes as they are by
+  // then), a notice after every change of it, and the guard of the editing
+  // area's changes.
   const hook = {
     folder: () => folder,
-    store: (name, bytes) => { folder[name] = bytes; showFolder(); },
+    store: (name, make) => inTurn(() => {
+      const open = editing === name && !unsavedEdit();
+      folder[name] = make(folder[name]);
+      if (open) reloadEditor();
+      showFolder();
+    }),
     changed: () => {},
+    editGuard: editGuard,
   };
   window.quillornPage = hook;
   const urls = [];
@@ -157,11 +174,11 @@
     if (withActions) {
       if (isText(name))
         li.append(button('Edit', () => edit(name)));
-      li.append(button('Remove', () => {
+      li.append(button('Remove', () => inTurn(() => {
         delete folder[name];
         showFolder();
         $('add').focus();
-      }));
+      })));
     }
     return li;
   }
@@ -180,9 +197,13 @@
   }
 
   async function addFiles(list) {
+    const read = [];
     for (const f of list)
-      folder[f.name] = new Uint8Array(await f.arrayBuffer());
-    showFolder();
+      read.push([f.name, new Uint8Array(await f.arrayBuffer())]);
+    await inTurn(() => {
+      for (const [name, bytes] of read) folder[name] = bytes;
+      showFolder();
+    });
   }
 
   function commandArgs() {
@@ -275,7 +296,11 @@
     $('line-links').hidden = shown.length === 0;
   }
 
-  async function runCommand() {
+  function runCommand() {
+    return inTurn(runNow);
+  }
+
+  async function runNow() {
     const args = commandArgs();
     if (!editGuard(fileOperands(args), runCommand)) return;
     $('run').disabled = true;
@@ -371,14 +396,20 @@
   }
 
   function guardChosen(keep) {
-    if (keep) store();
-    else $('editor').value = textOf(folder[editing]);
+    const stored = keep ? store() : Promise.resolve();
+    if (!keep) $('editor').value = textOf(folder[editing]);
     showGutter();
     $('guard').hidden = true;
+    $('editor').focus();
+    resumeOnce(stored);
+  }
+
+  // What the guard held up goes on once the folder holds what was chosen;
+  // closing the editing area drops its changes, and so chooses too.
+  function resumeOnce(stored) {
     const resume = resumeAfterGuard;
     resumeAfterGuard = null;
-    $('editor').focus();
-    if (resume) resume();
+    if (resume) stored.then(resume);
   }
 
   function showGutter() {
@@ -459,28 +490,30 @@
   }
 
   function store() {
-    let text = $('editor').value;
-    if (decodeFile(folder[editing]).includes('\r\n'))
-      text = text.replace(/\r?\n/g, '\r\n');
-    folder[editing] = encodeLike(text, folder[editing]);
+    const name = editing;
+    const typed = $('editor').value;
+    return inTurn(() => {
+      let text = typed;
+      if (decodeFile(folder[name]).includes('\r\n'))
+        text = text.replace(/\r?\n/g, '\r\n');
+      folder[name] = encodeLike(text, folder[name]);
+      showFolder();
+    });
   }
 
   function putBack() {
-    store();
-    closeEditor();
+    closeEditor(store());
   }
 
-  function closeEditor() {
+  function closeEditor(stored) {
     $('editor-box').hidden = true;
     $('guard').hidden = true;
-    resumeAfterGuard = null;
+    resumeOnce(stored || Promise.resolve());
     editing = null;
     showFolder();
     $('command').focus();
   }
 
-  // What the page's other parts may call; not part of the documented API.
-  window.quillorn.page = { editGuard: editGuard };
 
   function start() {
     $('pick').addEventListener('change', async (e) => {
@@ -523,7 +556,7 @@
     $('keep').addEventListener('click', () => guardChosen(true));
     $('drop-edit').addEventListener('click', () => guardChosen(false));
     $('put-back').addEventListener('click', putBack);
-    $('cancel').addEventListener('click', closeEditor);
+    $('cancel').addEventListener('click', () => closeEditor());
     showCommand();
     showFolder();
     $('run').disabled = false;

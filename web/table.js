@@ -420,6 +420,16 @@
       closeEditor(true);
       return;
     }
+    // Held up by the editing area's changes to the file, the cell stays
+    // open, and its change goes on once they are kept or dropped.
+    // The guard takes the focus, which must not close the cell.
+    edit.busy = true;
+    if (!page.editGuard([target], () => {
+      edit.busy = false;
+      commit();
+    }))
+      return;
+    edit.busy = false;
     edit.busy = true;
     input.readOnly = true;
     let made;
@@ -431,12 +441,6 @@
       showError('table-cell-error', 'Nothing was written: ' + e.message, input);
       return;
     }
-    // The file as it is now, should a run have changed it meanwhile.
-    const old = page.folder()[target];
-    const parts = old && old.length ? [old] : [made.header];
-    if (old && old.length && old[old.length - 1] !== 0x0A)
-      parts.push(new Uint8Array([0x0D, 0x0A]));
-    parts.push(made.block);
     if (editing === edit) {
       edit.td.replaceChildren(...edit.kept);
       editing = null;
@@ -445,7 +449,14 @@
     chosen = target;
     targetTouched = true;
     $('table-target').value = target;
-    page.store(target, joined(parts));
+    // The file as it is by its turn, should a run change it meanwhile.
+    await page.store(target, (old) => {
+      const parts = old && old.length ? [old] : [made.header];
+      if (old && old.length && old[old.length - 1] !== 0x0A)
+        parts.push(new Uint8Array([0x0D, 0x0A]));
+      parts.push(made.block);
+      return joined(parts);
+    });
     await pending;
     if (!rows[Math.floor(i / FIELDS)].hidden) focusCell(i);
   }
@@ -487,6 +498,11 @@
     if (view && view.name === chosen && view.game === game &&
       same(view.bytes, folder[chosen])) {
       filter();
+      return;
+    }
+    if (!page.editGuard([chosen], update)) {
+      say(chosen + ' has changes in the editing area that are not in the ' +
+        'folder: keep or drop them there to see its changes.');
       return;
     }
     say('Reading ' + chosen + '...');

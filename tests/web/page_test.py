@@ -398,13 +398,14 @@ def check_look(driver):
           "the file button does not open the file chooser by keyboard")
     # Tab alone reaches each control, and never one that cannot be seen.
     reached, unseen = [], []
-    for _ in range(12):
+    for _ in range(20):
         ActionChains(driver).send_keys(Keys.TAB).perform()
         focused = driver.switch_to.active_element
         reached.append(focused.get_attribute("id") or focused.tag_name)
         if not focused.is_displayed():
             unseen.append(reached[-1])
-    wanted = ["command", "first", "run", "stdout", "stderr", "add"]
+    wanted = ["table-patch", "table-find", "table-only", "table-target", "td",
+              "command", "first", "run", "stdout", "stderr", "add"]
     check([r for r in reached if r in wanted][:len(wanted)] == wanted and
           unseen == [], f"Tab goes {reached}, unseen {unseen}")
     sizes = driver.execute_script("""

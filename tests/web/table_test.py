@@ -209,6 +209,8 @@ def refused_values(driver, folder):
               field.get_attribute("aria-describedby") == "table-cell-error"
               and error.is_displayed() and "0 to 4294967295" in error.text,
               f"{typed!r} is not refused at the cell")
+        if typed == "-1":
+            page_test.axe_check(driver, "a cell refusing its value")
         check(folder_file(driver, "CHANGES.FRT") == before,
               f"{typed!r} changed CHANGES.FRT")
         field.send_keys(Keys.ESCAPE)
@@ -278,6 +280,52 @@ def edits(driver, work, folder):
     return dict(folder, **{"noeol.frt": folder_file(driver, "noeol.frt")})
 
 
+def guarded_edit(driver, folder):
+    """A cell's change waits for the changes of its file that the editing
+    area holds and that are not put back, and goes on once they are kept."""
+    before = folder_file(driver, "CHANGES.FRT")
+    page_test.open_in_editor(driver, "CHANGES.FRT")
+    editor = driver.find_element(By.ID, "editor")
+    editor.send_keys(Keys.CONTROL, Keys.END)
+    editor.send_keys("$3\n1 1 1 1 1 1 1")
+    target = driver.find_element(By.ID, "table-target")
+    target.clear()
+    target.send_keys("CHANGES.FRT")
+    go_to(driver, 60, 1)
+    edit_active_cell(driver, "9")
+    check(driver.find_element(By.ID, "guard").is_displayed() and
+          folder_file(driver, "CHANGES.FRT") == before,
+          "a cell's change is written over changes not put back")
+    page_test.axe_check(driver, "a cell's change held up by the editor")
+    kept = before + b"$3\r\n1 1 1 1 1 1 1"
+    page_test.press(driver, "keep")
+    # The kept changes go into the folder first, then the cell's block.
+    WebDriverWait(driver, 20).until(
+        lambda d: folder_file(d, "CHANGES.FRT") not in (before, kept) and
+        d.find_elements(By.CSS_SELECTOR, "#frames-body input") == [] and
+        any(c[:2] == (60, 1) for c in shown_changes(d)))
+    check_edit(driver, folder, 60, 1, 9, kept + b"\r\n")
+    check(driver.find_element(By.ID, "editor").get_attribute("value") ==
+          folder_file(driver, "CHANGES.FRT").decode().replace("\r\n", "\n"),
+          "the editing area does not show the cell's change")
+    page_test.press(driver, "cancel")
+    return dict(folder, **{"CHANGES.FRT": folder_file(driver, "CHANGES.FRT")})
+
+
+def stored_during_run(driver):
+    """A file stored while a run goes on is still in the folder after it:
+    the run's result does not replace the folder under it."""
+    runs = page_test.runs_so_far(driver)
+    driver.execute_script(
+        "document.getElementById('run').click();"
+        "Promise.resolve().then(() => window.quillornPage.store('LATE.FRT',"
+        "  () => new Uint8Array([65])));")
+    WebDriverWait(driver, 20).until(
+        lambda d: page_test.runs_so_far(d) != runs)
+    check(folder_file(driver, "LATE.FRT") == b"A",
+          "a file stored during a run is lost")
+
+
 def filters(driver, native, patched, changed):
     """The filter and the find box, with a patch shown: names are found
     as the game has them and as the patch makes them."""
@@ -341,6 +389,7 @@ def main():
         add_file(driver, work, "PATCH.FRT", patch)
         folder["PATCH.FRT"] = patch
         check_patch(driver, folder, "PATCH.FRT", "-pt")
+        page_test.axe_check(driver, "table shown with a patch")
         timings["patch compared"] = float(box(driver, "data-compare-ms"))
         timings["patch read and shown, runs included"] = float(
             box(driver, "data-update-ms"))
@@ -358,6 +407,7 @@ def main():
         wide = driver.execute_script(
             "return document.documentElement.scrollWidth")
         check(wide <= 360, f"at a phone's width the page is {wide} px wide")
+        page_test.axe_check(driver, "table at a phone's width")
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         driver.execute_script("document.getElementById('table-only').click()")
 
@@ -389,6 +439,7 @@ def main():
               shown_changes(driver), f"after -pt the table: {note(driver)}")
 
         folder = edits(driver, work, folder)
+        folder = guarded_edit(driver, folder)
         page_test.compare_run(driver, downloads, folder, ["-pt", "changes"],
                               [])
 
@@ -403,6 +454,8 @@ def main():
               "refused" in note(driver) and not shown_rows(driver),
               f"a short game file shows {messages(driver)!r}")
 
+        stored_during_run(driver)
+
         seen = page_test.requests_made(driver)
         requests = [u for u in seen if u != url and not u.startswith("blob:")]
         check(requests == [], f"the page made network requests: {requests}")
@@ -413,6 +466,8 @@ def main():
         driver.quit()
         shutil.rmtree(work, ignore_errors=True)
 
+    for state, version, found in filter(None, page_test.axe_results):
+        print(f"axe-core {version}, {state}: {found} violations")
     for what, ms in timings.items():
         print(f"{what}: {ms:.1f} ms")
     if page_test.failures:
