@@ -1,0 +1,23 @@
+# Run by cpack on the .deb's tree before it packs it: what Debian wants of a
+# package and cmake --install leaves out. gzip -n keeps the name and time
+# out of the compressed files, so that they are the same in every build.
+set(usr "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr")
+set(source "${CPACK_QUILLORN_SOURCE_DIR}/package")
+set(doc "${usr}/share/doc/quillorn")
+file(MAKE_DIRECTORY "${doc}" "${usr}/share/lintian/overrides")
+
+function(quillorn_gzip from to)
+  execute_process(COMMAND gzip -n -9 -c "${from}" OUTPUT_FILE "${to}"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip ${from}: ${status}")
+  endif()
+endfunction()
+
+set(man "${usr}/share/man/man1/quillorn.1")
+quillorn_gzip("${man}" "${man}.gz")
+file(REMOVE "${man}")
+quillorn_gzip("${source}/changelog" "${doc}/changelog.gz")
+file(COPY_FILE "${source}/copyright" "${doc}/copyright")
+file(COPY_FILE "${source}/lintian-overrides"
+     "${usr}/share/lintian/overrides/quillorn")
