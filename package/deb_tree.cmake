@@ -21,3 +21,14 @@ quillorn_gzip("${source}/changelog" "${doc}/changelog.gz")
 file(COPY_FILE "${source}/copyright" "${doc}/copyright")
 file(COPY_FILE "${source}/lintian-overrides"
      "${usr}/share/lintian/overrides/quillorn")
+# Whatever the umask of the clone and of this run.
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${usr}/*")
+foreach(entry "${usr}" ${entries})
+  if(IS_DIRECTORY "${entry}")
+    file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
+file(CHMOD "${man}.gz" "${doc}/changelog.gz" "${doc}/copyright"
+     "${usr}/share/lintian/overrides/quillorn"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
