@@ -22,8 +22,11 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${need[@]}"
 fi
 
-CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) CTEST_PARALLEL_LEVEL=$(nproc) \
-  cmake --workflow --preset web
+# The workflow's steps with every core, where the presets' jobs are fixed.
+jobs=$(nproc)
+cmake --preset web
+cmake --build --preset web -j "$jobs"
+ctest --preset web -j "$jobs"
 # A skipped browser test would pass unseen: here it must have run.
 ctest --test-dir build-web -R '^page_in_chromium$' -V |
   tee build-web/page-test.log

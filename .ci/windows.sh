@@ -21,7 +21,12 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${need[@]}"
 fi
 
-CTEST_PARALLEL_LEVEL=$(nproc) cmake --workflow --preset windows
+# The workflow's steps with every core, where the presets' jobs are fixed.
+jobs=$(nproc)
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"
+cpack --preset windows
 
 exe=build-windows/quillorn.exe
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p')
