@@ -45,17 +45,26 @@ expected+=" ./usr/share/man/man1/quillorn.1.gz "
 [ "$files" = "$expected" ] || fail "$deb holds: $files"
 dpkg-deb -f "$deb" Package Version Section Depends
 echo "$deb: $files"
+lintian --fail-on error,warning "$deb"
 # Overrides stand only for facts the project lacks, each with its reason.
-lintian --fail-on error,warning --show-overrides "$deb"
+# Shown, lintian counts them as failures.
+lintian --fail-on none --show-overrides "$deb"
 
 # Installed, the program runs and its manual page names its system; removed,
 # nothing of it is left.
 dpkg -i "$deb"
-status=0
-/usr/bin/quillorn >build-package/usage.txt || status=$?
-[ "$status" -eq 0 ] || fail "the installed program ended with status $status"
-grep -q '^Usage: quillorn ' build-package/usage.txt ||
-  fail "the installed program printed: $(cat build-package/usage.txt)"
+# A game file of the right size, all zeros, is enough for a round trip.
+game=build-package/installed-run
+rm -rf "$game"
+mkdir "$game"
+truncate -s 580391 "$game/doom.exe"
+cp "$game/doom.exe" "$game/original.exe"
+out=$(cd "$game" && /usr/bin/quillorn -rt table && /usr/bin/quillorn -pt table)
+echo "$out"
+[ "$out" = "Frame table retrieved from DOOM.EXE and written to TABLE.FRT
+Frame table patched to DOOM.EXE from TABLE.FRT" ] ||
+  fail "the installed program printed: $out"
+cmp "$game/doom.exe" "$game/original.exe"
 footer=$(MANWIDTH=80 man quillorn 2>/dev/null | tail -n 1)
 echo "man quillorn: $footer"
 [[ $footer == "Quillorn 1.0 "*" Quillorn 1.0" ]] ||
