@@ -45,7 +45,9 @@ expected+=" ./usr/share/man/man1/quillorn.1.gz "
 [ "$files" = "$expected" ] || fail "$deb holds: $files"
 dpkg-deb -f "$deb" Package Version Section Depends
 echo "$deb: $files"
-lintian --fail-on error,warning "$deb"
+# Lintian's notes on hardening are only informational: failing on them too
+# is what keeps the flags.
+lintian --display-info --fail-on error,warning,info "$deb"
 # Overrides stand only for facts the project lacks, each with its reason.
 # Shown, lintian counts them as failures.
 lintian --fail-on none --show-overrides "$deb"

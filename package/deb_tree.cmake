@@ -14,6 +14,15 @@ function(quillorn_gzip from to)
   endif()
 endfunction()
 
+# Stripped as Debian strips a program, its .comment too: the separate debug
+# file is the unstripped program in the build folder.
+execute_process(COMMAND "${CPACK_QUILLORN_STRIP}" --remove-section=.comment
+                        --remove-section=.note "${usr}/bin/quillorn"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "strip ${usr}/bin/quillorn: ${status}")
+endif()
+
 set(man "${usr}/share/man/man1/quillorn.1")
 quillorn_gzip("${man}" "${man}.gz")
 file(REMOVE "${man}")
