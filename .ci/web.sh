@@ -28,8 +28,11 @@ fi
 npm install --prefix build-web/axe --no-audit --no-fund --ignore-scripts \
   axe-core@4.14.1
 
-CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) CTEST_PARALLEL_LEVEL=$(nproc) \
-  cmake --workflow --preset web
+# The workflow's steps with every core, where the presets' jobs are fixed.
+jobs=$(nproc)
+cmake --preset web
+cmake --build --preset web -j "$jobs"
+ctest --preset web -j "$jobs"
 # A skipped browser test would pass unseen: here it must have run, and
 # axe-core with it.
 ctest --test-dir build-web -R '^page_in_chromium$' -V |

@@ -21,7 +21,12 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${need[@]}"
 fi
 
-CTEST_PARALLEL_LEVEL=$(nproc) cmake --workflow --preset windows
+# The workflow's steps with every core, where the presets' jobs are fixed.
+jobs=$(nproc)
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"
+cpack --preset windows
 
 exe=build-windows/quillorn.exe
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p')
@@ -30,10 +35,10 @@ for dll in $dlls; do
   echo "$dll" | grep -Eiq '^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' ||
     { echo "$exe needs $dll, which Windows does not have"; exit 1; }
 done
-# Both READMEs of the zip are for Notepad: every line ends in CR LF, and
+# The zip's texts are for Notepad: every line ends in CR LF, and
 # README.txt is plain text, no Markdown.
 zip=build-windows/packages/quillorn-1.0-win64.zip
-for name in README.txt README.md; do
+for name in README.txt README.md LICENSE.txt; do
   readme=$(unzip -Z1 "$zip" | grep "/${name//./\\.}\$")
   text=build-windows/$name-check
   unzip -p "$zip" "$readme" >"$text"
