@@ -12,11 +12,13 @@
 
 #ifdef FAULT_INJECT_LIB
 /// A run with the fault library, each QUILLORN_FAULT_ variable given as
-/// NAME=VALUE ("CALL=fsync").
+/// NAME=VALUE ("CALL=fsync"). A run held up and never let go ends within a
+/// minute, so no test waits for it for ever.
 inline run_setup with_fault(const std::vector<std::string>& vars)
 {
     run_setup setup;
     setup.in_child = [vars] {
+        ::alarm(60);
         if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0)
             ::_exit(98);
         for (const std::string& var : vars) {
@@ -27,6 +29,15 @@ inline run_setup with_fault(const std::vector<std::string>& vars)
         }
     };
     return setup;
+}
+
+/// A run held up `ms` milliseconds at the `at`th call of `call`, which
+/// makes the file `note` as it begins to wait.
+inline run_setup delayed(const char* call, long at, int ms,
+                         const std::string& note)
+{
+    return with_fault({std::string("CALL=") + call, "AT=" + std::to_string(at),
+                       "DELAY=" + std::to_string(ms), "DELAY_NOTE=" + note});
 }
 #endif
 

@@ -444,9 +444,7 @@ TEST(Journal, LeftByAKilledRunPutsTheFileBack)
         // The flushes of the journal and of its folder come first; the
         // third is that of the file, its new bytes already written.
         background_run run;
-        start_quillorn(run, folder, c.args,
-                       with_fault({"CALL=fsync", "AT=3", "DELAY=5000",
-                                   "DELAY_NOTE=" + note}));
+        start_quillorn(run, folder, c.args, delayed("fsync", 3, 5000, note));
         ASSERT_TRUE(wait_for(note)) << "the run was never held up";
         ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
         ASSERT_EQ(finish(run).signal, SIGKILL);
@@ -645,9 +643,7 @@ TEST(WriteInPlace, SignalWaitsForTheCommit)
         const std::string note = side.path("delayed");
         // The flush of the file, its new bytes written.
         background_run run;
-        start_quillorn(run, folder, args,
-                       with_fault({"CALL=fsync", "AT=3", "DELAY=1500",
-                                   "DELAY_NOTE=" + note}));
+        start_quillorn(run, folder, args, delayed("fsync", 3, 1500, note));
         ASSERT_TRUE(wait_for(note)) << "the run was never held up";
         ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
         run_result result = finish(run);
@@ -704,9 +700,8 @@ TEST(Journal, OfALiveRunIsLeftToIt)
     scratch side;
     const std::string note = side.path("delayed");
     background_run writer;
-    start_quillorn(
-        writer, folder, {"-rt", "t"},
-        with_fault({"CALL=fsync", "AT=3", "DELAY=2000", "DELAY_NOTE=" + note}));
+    start_quillorn(writer, folder, {"-rt", "t"},
+                   delayed("fsync", 3, 2000, note));
     ASSERT_TRUE(wait_for(note)) << "the run was never held up";
     run_result reader = run_quillorn(folder, {"-rb", "u"});
     run_result written = finish(writer);
@@ -740,9 +735,7 @@ TEST(WriteInPlace, StartOverOntoAFileWithASecondName)
     // The first flush is the temporary file's: the name changes while it
     // waits.
     background_run run;
-    start_quillorn(
-        run, folder, args,
-        with_fault({"CALL=fsync", "AT=1", "DELAY=1500", "DELAY_NOTE=" + note}));
+    start_quillorn(run, folder, args, delayed("fsync", 1, 1500, note));
     ASSERT_TRUE(wait_for(note)) << "the run was never held up";
     ASSERT_EQ(
         ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()), 0);

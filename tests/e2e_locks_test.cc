@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "e2e.h"
+#include "e2e_fault.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 
@@ -130,21 +131,10 @@ in_turn one_after_the_other(const race& r, bool writer_first)
 // made; the file "held" there is made as it begins to wait.
 run_setup held_at(const hold& h, const scratch& side)
 {
-    run_setup setup;
-    std::string note = side.path("held");
-    std::string go = side.path("go");
-    setup.in_child = [h, note, go] {
-        ::alarm(60);
-        if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_CALL", h.call, 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_AT", std::to_string(h.at).c_str(), 1) !=
-                0 ||
-            ::setenv("QUILLORN_FAULT_DELAY", "30000", 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_DELAY_NOTE", note.c_str(), 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_RELEASE", go.c_str(), 1) != 0)
-            ::_exit(98);
-    };
-    return setup;
+    return with_fault({std::string("CALL=") + h.call,
+                       "AT=" + std::to_string(h.at), "DELAY=30000",
+                       "DELAY_NOTE=" + side.path("held"),
+                       "RELEASE=" + side.path("go")});
 }
 
 // Waits, ten seconds at most, for the file at `path`, made by the run
@@ -292,17 +282,8 @@ TEST(Locks, RunThatWaitsHoldsNoLockOnTheGameFile)
 TEST(Locks, FailedWaitEndsTheRun)
 {
     SKIP_IF_LAUNCHED("the fault library is the Linux program's");
-    run_setup setup;
-    setup.in_child = [] {
-        if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_CALL", "flock", 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_AT", "1", 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_STICKY", "1", 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_ERRNO",
-                     std::to_string(EWOULDBLOCK).c_str(), 1) != 0)
-            ::_exit(98);
-        ::alarm(20);
-    };
+    run_setup setup = with_fault({"CALL=flock", "AT=1", "STICKY=1",
+                                  "ERRNO=" + std::to_string(EWOULDBLOCK)});
     const file_map before = {{"T.FRT", TEXT_PATCH}};
     outcome o = run_in_folder(before, {"-pt", "t"}, setup);
     EXPECT_EQ(o.result.status, 255) << "signal " << o.result.signal;

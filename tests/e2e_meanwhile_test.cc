@@ -81,13 +81,6 @@ struct bind_mount {
 
 // The `at`th call of `call` waits `ms` milliseconds, and the file `note`
 // is made as the wait begins.
-static run_setup delayed(const char* call, long at, int ms,
-                         const std::string& note)
-{
-    return with_fault({std::string("CALL=") + call, "AT=" + std::to_string(at),
-                       "DELAY=" + std::to_string(ms), "DELAY_NOTE=" + note});
-}
-
 static std::string written_alone(const std::vector<std::string>& args,
                                  const file_map& before,
                                  const std::string& name)

@@ -30,16 +30,7 @@ TEST(PatchTurns, SecondRunReadsTheTableTheFirstWrote)
     scratch side;
     const std::string note = side.path("delayed");
     // The first run's first positioned read is that of the table.
-    run_setup held;
-    held.in_child = [note] {
-        ::alarm(20);
-        if (::setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_CALL", "pread", 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_AT", "1", 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_DELAY", "1500", 1) != 0 ||
-            ::setenv("QUILLORN_FAULT_DELAY_NOTE", note.c_str(), 1) != 0)
-            ::_exit(98);
-    };
+    run_setup held = delayed("pread", 1, 1500, note);
     run_setup limited;
     limited.in_child = [] { ::alarm(20); };
     background_run first;

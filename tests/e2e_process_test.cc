@@ -66,8 +66,7 @@ run_result signalled_rewrite(const scratch& folder, int sig,
     fill(folder, {{"T.FRT", OLD_TEXT}});
     scratch side;
     const std::string note = side.path("delayed");
-    run_setup setup =
-        with_fault({"CALL=fsync", "AT=1", "DELAY=1500", "DELAY_NOTE=" + note});
+    run_setup setup = delayed("fsync", 1, 1500, note);
     if (before != nullptr) {
         auto faults = setup.in_child;
         setup.in_child = [faults, before] {

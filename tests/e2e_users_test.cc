@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "e2e_fault.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 
@@ -147,18 +148,6 @@ std::function<void()> delay_call(const char* call, int at, int ms,
     };
 }
 #endif
-
-// Waits, five seconds at most, for the file at `path`.
-bool wait_for_file(const std::string& path)
-{
-    struct stat st {};
-    for (int tries = 0; tries < 500; ++tries) {
-        if (::lstat(path.c_str(), &st) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // The names in `dir` but those given.
 std::vector<std::string> names_but(const std::string& dir,
@@ -530,7 +519,7 @@ TEST(OtherUsers, FailedWriteInPlacePutsTheOldBytesBack)
         };
         background_run run;
         start_quillorn(run, folder, r.args, setup);
-        if (r.swapped && wait_for_file(note))
+        if (r.swapped && wait_for(note))
             for (const std::string& name :
                  names_but(folder.dir, {"doom.exe", "T.FRT"}))
                 plant(folder, name, std::string(r.old.size(), 'X'), OWNER);
@@ -622,7 +611,7 @@ TEST(OtherUsers, NamesSwappedUnderARun)
             background_run run;
             start_quillorn(run, folder, args, setup);
             bool held = waiting ? wait_until_open(run.pid, folder.path("T.FRT"))
-                                : wait_for_file(note);
+                                : wait_for(note);
             ASSERT_TRUE(held) << "the run was never held up";
             ASSERT_NO_FATAL_FAILURE(
                 swap_names(folder, victim.path("passwd"), run.pid));
@@ -863,7 +852,7 @@ TEST(OtherUsers, JournalInAnotherFolderIsRolledBack)
     setup.in_child = [delay] { delay(); };
     background_run run;
     start_quillorn(run, folder, {"-rt", "sub/t"}, setup);
-    ASSERT_TRUE(wait_for_file(note)) << "the run was never held up";
+    ASSERT_TRUE(wait_for(note)) << "the run was never held up";
     ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
     run_result killed = finish(run);
     ASSERT_EQ(killed.signal, SIGKILL);

@@ -472,6 +472,18 @@ def requests_made(driver):
     return urls
 
 
+def check_quiet(driver, url):
+    """The page asked the network for nothing but itself, and logged no
+    error."""
+    seen = requests_made(driver)
+    check(url in seen, "the network log does not show the page itself")
+    requests = [u for u in seen if u != url and not u.startswith("blob:")]
+    check(requests == [], f"the page made network requests: {requests}")
+    errors = [e["message"] for e in driver.get_log("browser")
+              if e["level"] == "SEVERE"]
+    check(errors == [], f"the page logged errors: {errors}")
+
+
 def main():
     # The README promises no more than this.
     size = os.path.getsize(PAGE)
@@ -565,13 +577,7 @@ def main():
             folder["DOOM.EXE"] = f.read()
         compare_run(driver, downloads, folder, ["-rt", "refused"], timings)
 
-        seen = requests_made(driver)
-        check(url in seen, "the network log does not show the page itself")
-        requests = [u for u in seen if u != url and not u.startswith("blob:")]
-        check(requests == [], f"the page made network requests: {requests}")
-        errors = [e["message"] for e in driver.get_log("browser")
-                  if e["level"] == "SEVERE"]
-        check(errors == [], f"the page logged errors: {errors}")
+        check_quiet(driver, url)
     finally:
         driver.quit()
         shutil.rmtree(work, ignore_errors=True)

@@ -456,12 +456,7 @@ def main():
 
         stored_during_run(driver)
 
-        seen = page_test.requests_made(driver)
-        requests = [u for u in seen if u != url and not u.startswith("blob:")]
-        check(requests == [], f"the page made network requests: {requests}")
-        errors = [e["message"] for e in driver.get_log("browser")
-                  if e["level"] == "SEVERE"]
-        check(errors == [], f"the page logged errors: {errors}")
+        page_test.check_quiet(driver, url)
     finally:
         driver.quit()
         shutil.rmtree(work, ignore_errors=True)
