@@ -13,6 +13,7 @@
 #include <linux/capability.h>
 #include <memory>
 #include <sstream>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -201,6 +202,13 @@ static void exec_program(const std::string& argv0,
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(max_bytes);
         if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
             ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(127);
+    }
+    // Wine maps its shared data at a fixed address, which a randomised
+    // layout now and then already holds: Wine then ends at once, status 1.
+    if (under_wine()) {
+        int persona = ::personality(0xffffffff);
+        if (persona == -1 || ::personality(persona | ADDR_NO_RANDOMIZE) == -1)
             ::_exit(127);
     }
     if (setup.in_child)
