@@ -82,7 +82,7 @@ done
 zip=$(ls build-windows/packages/quillorn-*-win64.zip)
 files=$(unzip -Z1 "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | sort |
   tr '\n' ' ')
-[ "$files" = "LICENSE.txt README.md README.txt quillorn.exe " ] ||
+[ "$files" = "LICENSE.txt README.txt quillorn.exe quillorn.html " ] ||
   fail "$zip holds: $files"
 unzip -l "$zip"
 
