@@ -4,7 +4,8 @@
 (function () {
   'use strict';
   const compiled = (async () => {
-    const packed = Uint8Array.from(atob(quillornPacked), (c) => c.charCodeAt(0));
+    const packed = Uint8Array.from(atob(quillornPacked),
+      (c) => c.charCodeAt(0));
     const stream = new Blob([packed]).stream()
       .pipeThrough(new DecompressionStream('deflate'));
     return WebAssembly.compile(await new Response(stream).arrayBuffer());

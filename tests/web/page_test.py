@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import report  # noqa: E402
-from report import axe_results, check, failures  # noqa: E402,F401
+from report import axe_results, check  # noqa: E402
 
 try:
     from selenium import webdriver
