@@ -88,6 +88,8 @@ unzip -l "$zip"
 
 page=build-web/quillorn.html
 grep -q "Content-Security-Policy" "$page" || fail "$page is not the page"
+unzip -p "$zip" "$(unzip -Z1 "$zip" | grep '/quillorn\.html$')" |
+  cmp - "$page" || fail "$zip holds another quillorn.html than $page"
 cp "$zip" "$page" build-package/packages/
 ls -l build-package/packages
 echo "packages passed"
