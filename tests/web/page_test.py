@@ -463,6 +463,14 @@ def check_api(driver, folder, args):
           f"not {sorted(after)}")
 
 
+def add_file(driver, path):
+    """Adds the file at `path` and waits until the folder lists it."""
+    driver.find_element(By.ID, "pick").send_keys(path)
+    name = os.path.basename(path)
+    WebDriverWait(driver, 10).until(lambda d: d.find_elements(
+        By.XPATH, f'//ul[@id="files"]/li/span[starts-with(., "{name} (")]'))
+
+
 def add_timed(driver, game):
     """Adds the game file and returns the time from the file chooser's
     change to the frame that first paints the table's 512 rows."""
@@ -560,7 +568,7 @@ def main():
         warned = os.path.join(work, "WARN.FRT")
         with open(warned, "wb") as f:
             f.write(b".FORVERSION 1.2\r\n\r\n$600\r\n1 2 3 4 5 6 7\r\n")
-        driver.find_element(By.ID, "pick").send_keys(warned)
+        add_file(driver, warned)
         with open(warned, "rb") as f:
             folder["WARN.FRT"] = f.read()
         folder = compare_run(driver, downloads, folder, ["-pt", "warn"],
@@ -576,7 +584,7 @@ def main():
         with open(odd, "wb") as f:
             f.write(b"\xef\xbb\xbf.FORVERSION 1.2\r\n\r\n\r\n"
                     b"$ Entry #0 -- \xe9T\x80\r\n1 2 3 4 5 6 7\r\n")
-        driver.find_element(By.ID, "pick").send_keys(odd)
+        add_file(driver, odd)
         with open(odd, "rb") as f:
             folder["ODD.FRT"] = f.read()
         folder = edit_in_page(driver, downloads, folder, "ODD.FRT",
@@ -594,7 +602,7 @@ def main():
         driver.find_element(
             By.XPATH, '//ul[@id="files"]/li[span[starts-with(., "doom.exe (")]]'
             '/button[.="Remove"]').send_keys(Keys.ENTER)
-        driver.find_element(By.ID, "pick").send_keys(short)
+        add_file(driver, short)
         folder.pop("doom.exe")
         with open(short, "rb") as f:
             folder["DOOM.EXE"] = f.read()
