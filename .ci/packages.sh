@@ -82,12 +82,14 @@ done
 zip=$(ls build-windows/packages/quillorn-*-win64.zip)
 files=$(unzip -Z1 "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | sort |
   tr '\n' ' ')
-[ "$files" = "LICENSE.txt README.md README.txt quillorn.exe " ] ||
+[ "$files" = "LICENSE.txt README.txt quillorn.exe quillorn.html " ] ||
   fail "$zip holds: $files"
 unzip -l "$zip"
 
 page=build-web/quillorn.html
 grep -q "Content-Security-Policy" "$page" || fail "$page is not the page"
+unzip -p "$zip" "$(unzip -Z1 "$zip" | grep '/quillorn\.html$')" |
+  cmp - "$page" || fail "$zip holds another quillorn.html than $page"
 cp "$zip" "$page" build-package/packages/
 ls -l build-package/packages
 echo "packages passed"

@@ -36,11 +36,12 @@ jobs=$(nproc)
     -DQUILLORN_TESTS=OFF -DQUILLORN_BENCH=OFF >/dev/null
   cmake --build build-package -j "$jobs" >/dev/null
   (cd build-package && cpack -G DEB -B packages >/dev/null)
+  # The page first: the zip holds it.
+  cmake --preset web -DQUILLORN_TESTS=OFF >/dev/null
+  cmake --build --preset web -j "$jobs" >/dev/null
   cmake --preset windows -DQUILLORN_TESTS=OFF >/dev/null
   cmake --build --preset windows -j "$jobs" >/dev/null
   (cd build-windows && cpack -G ZIP -B packages >/dev/null)
-  cmake --preset web -DQUILLORN_TESTS=OFF >/dev/null
-  cmake --build --preset web -j "$jobs" >/dev/null
   cp build-windows/packages/quillorn-*-win64.zip build-web/quillorn.html \
     build-package/packages/
 )

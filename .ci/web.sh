@@ -2,8 +2,9 @@
 # Builds the WebAssembly program with Emscripten (the web workflow preset):
 # quillorn.js, whose end-to-end tests run under Node, and quillorn.html,
 # tested in headless Chromium, with axe-core from the npm registry in the
-# build folder. The tests leave their screenshots of the page in
-# build-web/quillorn-page.png and build-web/quillorn-table.png.
+# build folder, and along its main path in headless Firefox. The tests
+# leave their screenshots of the page in build-web/quillorn-page.png and
+# build-web/quillorn-table.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,7 @@ command -v emcc >/dev/null || need+=(emscripten)
 [ -d /usr/share/nodejs/acorn ] || need+=(node-acorn)
 command -v chromium >/dev/null || need+=(chromium)
 command -v chromedriver >/dev/null || need+=(chromium-driver)
+command -v firefox-esr >/dev/null || need+=(firefox-esr)
 /usr/bin/python3 -c 'import selenium' 2>/dev/null || need+=(python3-selenium)
 command -v npm >/dev/null || need+=(npm)
 if [ ${#need[@]} -gt 0 ]; then
@@ -44,4 +46,7 @@ ctest --test-dir build-web -R '^table_in_chromium$' -V |
   tee build-web/table-test.log
 grep -q 'table test passed' build-web/table-test.log
 [ -s build-web/quillorn-table.png ]
+ctest --test-dir build-web -R '^page_in_firefox$' -V |
+  tee build-web/firefox-test.log
+grep -q 'firefox test passed' build-web/firefox-test.log
 echo "web build passed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program with MinGW-w64, runs the end-to-end tests
-# on it under Wine and packs its .zip (the windows workflow preset), then
-# checks that the .exe needs no DLL but the system's and that the zip's
-# READMEs have CR LF line ends, README.txt as plain text.
+# on it under Wine and packs its .zip (the windows workflow preset) with the
+# page that the web preset builds, then checks that the .exe needs no DLL but
+# the system's, what the zip holds, and that its texts have CR LF line ends,
+# README.txt as plain text.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,8 @@ command -v x86_64-w64-mingw32-g++ >/dev/null ||
   need+=(g++-mingw-w64-x86-64-win32)
 command -v unzip >/dev/null || need+=(unzip)
 [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || need+=(wine64)
+command -v emcc >/dev/null || need+=(emscripten)
+[ -d /usr/share/nodejs/acorn ] || need+=(node-acorn)
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
@@ -26,6 +29,9 @@ jobs=$(nproc)
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs"
+# The page that the zip holds beside the program.
+cmake --preset web >/dev/null
+cmake --build --preset web -j "$jobs" --target quillorn_html
 cpack --preset windows
 
 exe=build-windows/quillorn.exe
@@ -35,10 +41,17 @@ for dll in $dlls; do
   echo "$dll" | grep -Eiq '^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' ||
     { echo "$exe needs $dll, which Windows does not have"; exit 1; }
 done
+zip=build-windows/packages/quillorn-1.0-win64.zip
+files=$(unzip -Z1 "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort |
+  tr '\n' ' ')
+[ "$files" = "LICENSE.txt README.txt quillorn.exe quillorn.html " ] ||
+  { echo "$zip holds: $files"; exit 1; }
+unzip -p "$zip" "$(unzip -Z1 "$zip" | grep '/quillorn\.html$')" |
+  cmp - build-web/quillorn.html ||
+  { echo "$zip: quillorn.html is not the web build's"; exit 1; }
 # The zip's texts are for Notepad: every line ends in CR LF, and
 # README.txt is plain text, no Markdown.
-zip=build-windows/packages/quillorn-1.0-win64.zip
-for name in README.txt README.md LICENSE.txt; do
+for name in README.txt LICENSE.txt; do
   readme=$(unzip -Z1 "$zip" | grep "/${name//./\\.}\$")
   text=build-windows/$name-check
   unzip -p "$zip" "$readme" >"$text"

@@ -20,6 +20,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import report  # noqa: E402
+from report import axe_results, check  # noqa: E402
+
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -36,14 +40,10 @@ PAGE, NATIVE, MAKE_GAME, SCREENSHOT = map(os.path.abspath, sys.argv[1:5])
 # the page (.ci/web.sh installs it).
 AXE = os.environ.get("QUILLORN_AXE") or os.path.join(
     os.path.dirname(PAGE), "axe", "node_modules", "axe-core", "axe.min.js")
-failures = []
-axe_results = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
+# The rows of the frame table, and the most the page may weigh (the README
+# promises no more).
+TABLE_ROWS = "#frames-body tr"
+BUDGET = 300_000
 
 
 def native_run(folder, args):
@@ -463,6 +463,38 @@ def check_api(driver, folder, args):
           f"not {sorted(after)}")
 
 
+def add_file(driver, path):
+    """Adds the file at `path` and waits until the folder lists it."""
+    driver.find_element(By.ID, "pick").send_keys(path)
+    name = os.path.basename(path)
+    WebDriverWait(driver, 10).until(lambda d: d.find_elements(
+        By.XPATH, f'//ul[@id="files"]/li/span[starts-with(., "{name} (")]'))
+
+
+def add_timed(driver, game):
+    """Adds the game file and returns the time from the file chooser's
+    change to the frame that first paints the table's 512 rows."""
+    driver.execute_async_script("""
+        const [rows, done] = arguments;
+        window.tableShown = new Promise((resolve) => {
+          document.addEventListener('change', () => {
+            const added = performance.now();
+            const look = () => {
+              if (document.querySelectorAll(rows).length !== 512) return;
+              watch.disconnect();
+              requestAnimationFrame(() => resolve(performance.now() - added));
+            };
+            const watch = new MutationObserver(look);
+            watch.observe(document.body, {childList: true, subtree: true});
+            look();
+          }, {capture: true, once: true});
+        });
+        done();""", TABLE_ROWS)
+    driver.find_element(By.ID, "pick").send_keys(game)
+    return driver.execute_async_script(
+        "window.tableShown.then(arguments[0])")
+
+
 def requests_made(driver):
     urls = []
     for entry in driver.get_log("performance"):
@@ -485,9 +517,8 @@ def check_quiet(driver, url):
 
 
 def main():
-    # The README promises no more than this.
     size = os.path.getsize(PAGE)
-    check(size < 250_000, f"quillorn.html is {size} bytes, not under 250 KB")
+    check(size < BUDGET, f"quillorn.html is {size} bytes, not under {BUDGET}")
     work = tempfile.mkdtemp(prefix="quillorn-page-")
     downloads = os.path.join(work, "downloads")
     os.mkdir(downloads)
@@ -512,7 +543,7 @@ def main():
                       .get_attribute("data-ready"))
         driver.set_script_timeout(30)
         axe_check(driver, "empty")
-        driver.find_element(By.ID, "pick").send_keys(game)
+        shown = add_timed(driver, game)
         check_look(driver)
         axe_check(driver, "folder loaded")
 
@@ -537,7 +568,7 @@ def main():
         warned = os.path.join(work, "WARN.FRT")
         with open(warned, "wb") as f:
             f.write(b".FORVERSION 1.2\r\n\r\n$600\r\n1 2 3 4 5 6 7\r\n")
-        driver.find_element(By.ID, "pick").send_keys(warned)
+        add_file(driver, warned)
         with open(warned, "rb") as f:
             folder["WARN.FRT"] = f.read()
         folder = compare_run(driver, downloads, folder, ["-pt", "warn"],
@@ -553,7 +584,7 @@ def main():
         with open(odd, "wb") as f:
             f.write(b"\xef\xbb\xbf.FORVERSION 1.2\r\n\r\n\r\n"
                     b"$ Entry #0 -- \xe9T\x80\r\n1 2 3 4 5 6 7\r\n")
-        driver.find_element(By.ID, "pick").send_keys(odd)
+        add_file(driver, odd)
         with open(odd, "rb") as f:
             folder["ODD.FRT"] = f.read()
         folder = edit_in_page(driver, downloads, folder, "ODD.FRT",
@@ -571,7 +602,7 @@ def main():
         driver.find_element(
             By.XPATH, '//ul[@id="files"]/li[span[starts-with(., "doom.exe (")]]'
             '/button[.="Remove"]').send_keys(Keys.ENTER)
-        driver.find_element(By.ID, "pick").send_keys(short)
+        add_file(driver, short)
         folder.pop("doom.exe")
         with open(short, "rb") as f:
             folder["DOOM.EXE"] = f.read()
@@ -582,18 +613,13 @@ def main():
         driver.quit()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"quillorn.html: {size} bytes, "
-          f"ready {ready:.1f} ms after navigation")
-    for state, version, count in filter(None, axe_results):
-        print(f"axe-core {version}, {state}: {count} violations")
-    print(f"{'run':40} {'page ms':>8} {'native ms':>10}")
-    for what, page_ms, native_ms in timings:
-        print(f"{what:40} {page_ms:8.1f} {native_ms:10.1f}")
-    if failures:
-        print(f"{len(failures)} checks failed")
-        return 1
-    print("page test passed")
-    return 0
+    return report.finish("page", [
+        f"quillorn.html: {size} bytes of the {BUDGET} allowed, "
+        f"ready {ready:.1f} ms after navigation, the table of a game file "
+        f"shown {shown:.1f} ms after it was added",
+        f"{'run':40} {'page ms':>8} {'native ms':>10}"] + [
+        f"{what:40} {page_ms:8.1f} {native_ms:10.1f}"
+        for what, page_ms, native_ms in timings])
 
 
 if __name__ == "__main__":

@@ -461,15 +461,8 @@ def main():
         driver.quit()
         shutil.rmtree(work, ignore_errors=True)
 
-    for state, version, found in filter(None, page_test.axe_results):
-        print(f"axe-core {version}, {state}: {found} violations")
-    for what, ms in timings.items():
-        print(f"{what}: {ms:.1f} ms")
-    if page_test.failures:
-        print(f"{len(page_test.failures)} checks failed")
-        return 1
-    print("table test passed")
-    return 0
+    return page_test.report.finish(
+        "table", [f"{what}: {ms:.1f} ms" for what, ms in timings.items()])
 
 
 if __name__ == "__main__":
