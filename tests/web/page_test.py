@@ -20,6 +20,12 @@ import sys
 import tempfile
 import time
 
+if sys.argv[1:] in (["-h"], ["--help"]):
+    print(__doc__)
+    sys.exit(0)
+if len(sys.argv) != 5:
+    sys.exit(__doc__)
+
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
