@@ -24,6 +24,7 @@ ci_deps() {
       want make command -v make
       ;;&
     build | windows | web | tidy)
+      # The tests' builds, and clang-tidy's reading of the unit tests.
       want libgtest-dev test -f /usr/include/gtest/gtest.h
       ;;&
     build)
