@@ -6,19 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 
-need=()
-command -v clang++ >/dev/null || need+=(clang)
-dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${need[@]}"
-fi
+source .ci/deps.sh fuzz
 
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUILLORN_FUZZ=ON \
-  -DQUILLORN_TESTS=OFF
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_text_reader fuzz_bin_reader \
-  fuzz_text_writer
+cmake --preset fuzz --fresh
+cmake --build --preset fuzz -j "$(nproc)" --target fuzz_text_reader \
+  fuzz_bin_reader fuzz_text_writer
 
 summary=()
 # Each target, with the folder of its seed corpus.

@@ -8,9 +8,5 @@ args=()
 [ $# -gt 0 ] && args=("$(realpath "$1")")
 cd "$(dirname "$0")/.."
 # The graph search is easier to read in Python than in bash.
-if ! command -v python3 >/dev/null; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends python3
-fi
+source .ci/deps.sh includes
 python3 .ci/includes.py "${args[@]}"

@@ -5,6 +5,7 @@
 # the .exe, the .zip and the page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/deps.sh reproduce
 
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null ||
   echo 1799020800)}
@@ -22,7 +23,10 @@ if ! release=$(release_set); then
 fi
 mapfile -t files <<<"$release"
 
-scratch=$(mktemp -d)
+# Inside the clone, where a run cut short leaves nothing behind elsewhere;
+# the copy leaves the build folders out.
+scratch=$PWD/build-reproduce
+rm -rf "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 second=$scratch/other/quillorn
 mkdir -p "$second"
@@ -32,16 +36,15 @@ tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$second"
 jobs=$(nproc)
 (
   cd "$second"
-  cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release \
-    -DQUILLORN_TESTS=OFF -DQUILLORN_BENCH=OFF >/dev/null
-  cmake --build build-package -j "$jobs" >/dev/null
-  (cd build-package && cpack -G DEB -B packages >/dev/null)
+  cmake --preset package >/dev/null
+  cmake --build --preset package -j "$jobs" >/dev/null
+  cpack --preset package >/dev/null
   # The page first: the zip holds it.
   cmake --preset web -DQUILLORN_TESTS=OFF >/dev/null
   cmake --build --preset web -j "$jobs" >/dev/null
   cmake --preset windows -DQUILLORN_TESTS=OFF >/dev/null
   cmake --build --preset windows -j "$jobs" >/dev/null
-  (cd build-windows && cpack -G ZIP -B packages >/dev/null)
+  cpack --preset windows >/dev/null
   cp build-windows/packages/quillorn-*-win64.zip build-web/quillorn.html \
     build-package/packages/
 )

@@ -4,18 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-command -v clang-tidy >/dev/null || need+=(clang-tidy)
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v make >/dev/null || need+=(make)
-# The unit tests beside the code need GoogleTest's headers to be parsed.
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${need[@]}"
-fi
+source .ci/deps.sh tidy
 
 # Only the findings are of interest, not the count of silenced warnings.
 tidy() {
@@ -23,7 +12,7 @@ tidy() {
     2> >(grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)
 }
 
-cmake -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+cmake --preset tidy --fresh
 mapfile -t sources < <(find src -name '*.cc' ! -name '*_win32.cc' | sort)
 echo "== clang-tidy on ${#sources[@]} files"
 status=0
@@ -34,8 +23,7 @@ done
 # The Windows files, as MinGW-w64 compiles them; clang finds its Windows
 # headers but not its C++ library.
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then
-  cmake -S . -B build-tidy-windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    --toolchain cmake/mingw-w64-x86_64.cmake -DQUILLORN_TESTS=OFF >/dev/null
+  cmake --preset tidy-windows --fresh >/dev/null
   cxx=$(dirname "$(x86_64-w64-mingw32-g++ -print-libgcc-file-name)")/include/c++
   for source in $(find src -name '*_win32.cc' | sort); do
     echo "== clang-tidy on $source for Windows"

@@ -8,23 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v make >/dev/null || need+=(make)
-command -v g++ >/dev/null || need+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-command -v emcc >/dev/null || need+=(emscripten)
-[ -d /usr/share/nodejs/acorn ] || need+=(node-acorn)
-command -v chromium >/dev/null || need+=(chromium)
-command -v chromedriver >/dev/null || need+=(chromium-driver)
-command -v firefox-esr >/dev/null || need+=(firefox-esr)
-/usr/bin/python3 -c 'import selenium' 2>/dev/null || need+=(python3-selenium)
-command -v npm >/dev/null || need+=(npm)
-if [ ${#need[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${need[@]}"
-fi
+source .ci/deps.sh web
 
 # The accessibility checker of the browser test; it never goes into the page.
 npm install --prefix build-web/axe --no-audit --no-fund --ignore-scripts \
@@ -32,7 +16,7 @@ npm install --prefix build-web/axe --no-audit --no-fund --ignore-scripts \
 
 # The workflow's steps with every core, where the presets' jobs are fixed.
 jobs=$(nproc)
-cmake --preset web
+cmake --preset web --fresh
 cmake --build --preset web -j "$jobs"
 ctest --preset web -j "$jobs"
 # A skipped browser test would pass unseen: here it must have run, and

@@ -7,26 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v make >/dev/null || need+=(make)
-command -v g++ >/dev/null || need+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-command -v x86_64-w64-mingw32-g++ >/dev/null ||
-  need+=(g++-mingw-w64-x86-64-win32)
-command -v unzip >/dev/null || need+=(unzip)
-[ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || need+=(wine64)
-command -v emcc >/dev/null || need+=(emscripten)
-[ -d /usr/share/nodejs/acorn ] || need+=(node-acorn)
-if [ ${#need[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${need[@]}"
-fi
+source .ci/deps.sh windows
 
 # The workflow's steps with every core, where the presets' jobs are fixed.
 jobs=$(nproc)
-cmake --preset windows
+cmake --preset windows --fresh
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs"
 # The page that the zip holds beside the program.

@@ -4,6 +4,12 @@
 # patched game file differs from its copy in the one value changed.
 # Usage: demo_test.sh DEMO_SCRIPT BUILD_DIR
 set -euo pipefail
+case ${1-} in
+-h | --help)
+  sed -n 's/^# Usage: /Usage: /p' "$0"
+  exit 0
+  ;;
+esac
 demo=$1 build=$2
 
 fail() {

@@ -31,14 +31,19 @@ static void make_link(const scratch& folder, const std::string& name,
         throw std::runtime_error("cannot link " + name);
 }
 
+static std::string link_name(int i)
+{
+    std::string name = "L";
+    return name.append(std::to_string(i));
+}
+
 // Links T.FRB, L1 ... L(count - 1) one to the next, the last to `target`.
 static void make_chain(const scratch& folder, int count,
                        const std::string& target)
 {
     for (int i = 0; i < count; ++i) {
-        std::string name = i == 0 ? "T.FRB" : "L" + std::to_string(i);
-        make_link(folder, name,
-                  i + 1 == count ? target : "L" + std::to_string(i + 1));
+        std::string name = i == 0 ? "T.FRB" : link_name(i);
+        make_link(folder, name, i + 1 == count ? target : link_name(i + 1));
     }
 }
 

@@ -42,7 +42,7 @@ std::string copies(const shifted_entry& row, const std::string& before)
     for (int n = FIRST; n < FIRST + COPIES; ++n) {
         std::string entry = row.text(std::to_string(n));
         std::size_t digits = (2 * WORD + 1 - 3 - entry.size() % WORD) % WORD;
-        text += "#" + std::string(digits, '9') + "\r\n" + entry;
+        text.append("#").append(digits, '9').append("\r\n").append(entry);
     }
     return text;
 }
@@ -91,8 +91,9 @@ TEST(TextShortcut, EntriesAtEveryOffsetInAWord)
          SEVEN, false},
         {"entry number split by a CR",
          [&](const std::string& n) {
-             return "$" + n.substr(0, 1) + "\r" + n.substr(1) +
-                    "\r\n1 2 3 4 5 6 7\r\n";
+             std::string text = "$";
+             text.append(n, 0, 1).append("\r").append(n, 1);
+             return text + "\r\n1 2 3 4 5 6 7\r\n";
          },
          SEVEN},
         {"values over lines and words",
@@ -106,7 +107,9 @@ TEST(TextShortcut, EntriesAtEveryOffsetInAWord)
          [&](const std::string& n) {
              std::string text = "$" + n + "\r\n";
              for (int v = 1; v <= 7; ++v)
-                 text += std::to_string(v) + std::string(60 + v, ' ') + "\r\n";
+                 text.append(std::to_string(v))
+                     .append(60 + v, ' ')
+                     .append("\r\n");
              return text;
          },
          SEVEN},

@@ -4,6 +4,12 @@
 # synthetic game folder.
 # Usage: install_test.sh CMAKE BUILD_DIR MAKE_GAME SOURCE_DIR
 set -euo pipefail
+case ${1-} in
+-h | --help)
+  sed -n 's/^# Usage: /Usage: /p' "$0"
+  exit 0
+  ;;
+esac
 cmake=$1 build=$2 make_game=$3 source=$4
 
 scratch=$(mktemp -d)

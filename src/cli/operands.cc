@@ -26,23 +26,27 @@ bool find_option(char** argv, const char* word)
     return false;
 }
 
-// The first "." of the last part of the path: dots in folder names start
-// no extension.
-static const char* find_ext(const char* name)
+// The last part of the path: dots in folder names start no extension.
+static const char* find_base(const char* name)
 {
     const char* base = name;
     for (const char* p = name; *p != '\0'; ++p)
         if (*p == '/' || *p == '\\')
             base = p + 1;
-    return std::strchr(base, '.');
+    return base;
 }
 
-void set_ext(const char* name, int ext_index, int slot)
+void set_ext(const char* command, const char* name, int ext_index, int slot)
 {
     const char* ext = ext_table[ext_index];
-    const char* dot = find_ext(name);
+    const char* base = find_base(name);
+    const char* dot = std::strchr(base, '.');
     if (dot != nullptr && !same_name(dot, ext))
         fail("Error: set_ext(): %s is not a valid extension\n", dot);
+    // An empty operand, most often an unset variable of a script, would
+    // otherwise make a hidden file named by the extension alone.
+    if (dot == base || *base == '\0')
+        fail("Error: set_ext(): %s needs a file name\n", command);
     if (os_is_device_name(name))
         fail("Error: set_ext(): %s is a device name\n", name);
     std::size_t len = std::strlen(name) + (dot ? 0 : std::strlen(ext));

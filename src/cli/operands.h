@@ -12,11 +12,12 @@ void upper_case(char* arg);
 /// True if any argument equals `word` without regard to ASCII case.
 bool find_option(char** argv, const char* word);
 
-/// Makes file_names[slot] the patch file name for operand `name` with
-/// extension ext_table[ext_index], or ends the run on a wrong extension, a
-/// name of a device (on Windows) or a name too long for a slot. The extension
-/// starts at the first "." after the last "/" or "\" of `name`.
-void set_ext(const char* name, int ext_index, int slot);
+/// Makes file_names[slot] the patch file name for operand `name` of
+/// `command` with extension ext_table[ext_index], or ends the run on a name
+/// with nothing before its extension, a wrong extension, a name of a device
+/// (on Windows) or a name too long for a slot. The extension starts at the
+/// first "." after the last "/" or "\" of `name`.
+void set_ext(const char* command, const char* name, int ext_index, int slot);
 
 /// An entry number operand: optional white space and sign, then decimal
 /// digits (none reads as 0), wrapped to a signed 16-bit number.

@@ -101,14 +101,11 @@ TEST(SetExt, NamesThePatchFile)
         {"V1.2\\T", EXT_BINARY, "V1.2\\T.FRB"},
         {"A.B\\C.D/E", EXT_TEXT, "A.B\\C.D/E.FRT"},
         {"A.B/C.D\\E.frb", EXT_BINARY, "A.B/C.D\\E.frb"},
-        {"DIR.D/", EXT_BINARY, "DIR.D/.FRB"},
-        {".FRB", EXT_BINARY, ".FRB"},
-        {"", EXT_TEXT, ".FRT"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         fill_slots();
-        set_ext(r.name, r.ext, 1);
+        set_ext("-RB", r.name, r.ext, 1);
         EXPECT_STREQ(file_names[1].data(), r.stored);
         EXPECT_STREQ(file_names[0].data(), "OLD0");
     }
@@ -123,7 +120,7 @@ static void expect_refused(const std::string& name, int ext,
     testing::internal::CaptureStderr();
     int status = -1;
     try {
-        set_ext(name.c_str(), ext, 0);
+        set_ext("-RB", name.c_str(), ext, 0);
     } catch (const run_end& end) {
         status = end.status;
     }
@@ -161,18 +158,29 @@ TEST(SetExt, RefusesAnotherExtension)
                            " is not a valid extension\n");
 }
 
+TEST(SetExt, RefusesANameWithNothingBeforeItsExtension)
+{
+    // A wrong extension is still named as such: only names that once made a
+    // hidden file get the new message.
+    for (const char* name : {"", ".FRB", ".frb", "DIR.D/", "A/.FRB", "A\\"})
+        expect_refused(name, EXT_BINARY,
+                       "Error: set_ext(): -RB needs a file name\n");
+    expect_refused(".FRT", EXT_BINARY,
+                   "Error: set_ext(): .FRT is not a valid extension\n");
+}
+
 TEST(SetExt, NameMustFitASlot)
 {
     const std::size_t longest = FILE_NAME_SIZE - 1;
     const std::string bare(longest - 4, 'A');  // 251 + ".FRB" is 255
-    set_ext(bare.c_str(), EXT_BINARY, 0);
+    set_ext("-RB", bare.c_str(), EXT_BINARY, 0);
     EXPECT_EQ(std::string(file_names[0].data()), bare + ".FRB");
     const std::string given = bare + ".FRB";
-    set_ext(given.c_str(), EXT_BINARY, 1);
+    set_ext("-RB", given.c_str(), EXT_BINARY, 1);
     EXPECT_EQ(std::string(file_names[1].data()), given);
     // A dot in a folder name does not spare the extension its room.
     const std::string dotted = "V1.2/" + bare.substr(5);
-    set_ext(dotted.c_str(), EXT_BINARY, 0);
+    set_ext("-RB", dotted.c_str(), EXT_BINARY, 0);
     EXPECT_EQ(std::string(file_names[0].data()), dotted + ".FRB");
 
     for (const std::string& name : {bare + "A", "A" + given, dotted + "A"}) {

@@ -16,7 +16,7 @@ static const char* slot(int n)
 void command_rt(char** argv)
 {
     read_frame_table();
-    set_ext(argv[2], EXT_TEXT, 1);
+    set_ext(argv[1], argv[2], EXT_TEXT, 1);
     bool condensed = find_option(argv, "-CON");
     write_text_file(slot(1), false, condensed, 0, FRAME_COUNT - 1);
     say("Frame table retrieved from DOOM.EXE and written to %s\n", slot(1));
@@ -25,14 +25,14 @@ void command_rt(char** argv)
 void command_rb(char** argv)
 {
     read_frame_table();
-    set_ext(argv[2], EXT_BINARY, 1);
+    set_ext(argv[1], argv[2], EXT_BINARY, 1);
     write_bin_file(slot(1));
     say("Frame table retrieved from DOOM.EXE and written to %s\n", slot(1));
 }
 
 void command_pt(char** argv)
 {
-    set_ext(argv[2], EXT_TEXT, 0);
+    set_ext(argv[1], argv[2], EXT_TEXT, 0);
     // The whole text file is read before the game file is locked, so that
     // no run waits for one lock while it holds another.
     read_text_file(slot(0));
@@ -49,7 +49,7 @@ void command_pt(char** argv)
 
 void command_pb(char** argv)
 {
-    set_ext(argv[2], EXT_BINARY, 0);
+    set_ext(argv[1], argv[2], EXT_BINARY, 0);
     read_bin_file(slot(0));
     write_frame_table();
     say("Frame table patched to DOOM.EXE from %s\n", slot(0));
@@ -58,8 +58,8 @@ void command_pb(char** argv)
 void command_ct(char** argv)
 {
     upper_case(argv[3]);
-    set_ext(argv[2], EXT_TEXT, 0);
-    set_ext(argv[3], EXT_BINARY, 1);
+    set_ext(argv[1], argv[2], EXT_TEXT, 0);
+    set_ext(argv[1], argv[3], EXT_BINARY, 1);
     read_text_file(slot(0));
     write_bin_file(slot(1));
     say("%s converted to binary format in %s\n", slot(0), slot(1));
@@ -68,8 +68,8 @@ void command_ct(char** argv)
 void command_cb(char** argv)
 {
     upper_case(argv[3]);
-    set_ext(argv[2], EXT_BINARY, 0);
-    set_ext(argv[3], EXT_TEXT, 1);
+    set_ext(argv[1], argv[2], EXT_BINARY, 0);
+    set_ext(argv[1], argv[3], EXT_TEXT, 1);
     read_bin_file(slot(0));
     bool condensed = find_option(argv, "-CON");
     write_text_file(slot(1), false, condensed, 0, FRAME_COUNT - 1);
@@ -79,7 +79,7 @@ void command_cb(char** argv)
 void command_e(char** argv)
 {
     read_frame_table();
-    set_ext(argv[2], EXT_TEXT, 1);
+    set_ext(argv[1], argv[2], EXT_TEXT, 1);
     bool condensed = find_option(argv, "-CON");
     short first = parse_entry_number(argv[3]);
     short last = parse_entry_number(argv[4]);

@@ -14,7 +14,7 @@ when it holds the bytes it had when the first run flushed it; one cut short
 goes in silence. TARGET-XXXXXXXXXXXX.tmp leftovers may stay, but the next
 write of TARGET must remove them.
 
-usage: crash_test.py PROGRAM     (status 0 pass, 1 fail, 77 skipped)
+Usage: crash_test.py PROGRAM     (status 0 pass, 1 fail, 77 skipped)
 """
 import collections
 import concurrent.futures
@@ -542,6 +542,9 @@ def case(prog, command, files, links):
 
 
 def main():
+    if sys.argv[1:] in (["-h"], ["--help"]):
+        print(__doc__)
+        sys.exit(0)
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     prog = os.path.abspath(sys.argv[1])

@@ -4,7 +4,7 @@
 # stops that server.
 # Usage: wine_session.sh start WINESERVER WINE | stop WINESERVER
 set -eu
-case $1 in
+case ${1-} in
 start)
   mkdir -p "$WINEPREFIX"
   # It stays up while runs come less than two minutes apart.
@@ -17,5 +17,12 @@ start)
   ;;
 stop)
   "$2" -k 2>/dev/null || true
+  ;;
+-h | --help)
+  sed -n 's/^# Usage: /Usage: /p' "$0"
+  ;;
+*)
+  sed -n 's/^# Usage: /Usage: /p' "$0" >&2
+  exit 2
   ;;
 esac

@@ -20,6 +20,12 @@ import sys
 import tempfile
 import time
 
+if sys.argv[1:] in (["-h"], ["--help"]):
+    print(__doc__)
+    sys.exit(0)
+if len(sys.argv) != 5:
+    sys.exit(__doc__)
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import report  # noqa: E402
 from report import axe_results, check  # noqa: E402

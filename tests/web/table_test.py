@@ -17,6 +17,11 @@ import subprocess
 import sys
 import tempfile
 
+if sys.argv[1:] in (["-h"], ["--help"]):
+    print(__doc__)
+    sys.exit(0)
+if len(sys.argv) != 5:
+    sys.exit(__doc__)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_test  # noqa: E402  (exits 77 without Selenium)
 from page_test import check, native_run  # noqa: E402
