@@ -9,6 +9,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -39,6 +42,27 @@ std::uint64_t checksum(const std::string& bytes)
     return h;
 }
 
+// What the program records of the file at `path` beyond its volume and
+// index: its generation and birth time, 0 where the system gives none.
+void stamp_of(const std::string& path, std::uint64_t& generation,
+              std::uint64_t& born)
+{
+    generation = 0;
+    born = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    int version = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &version) == 0)
+        generation = static_cast<std::uint32_t>(version);
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &st) == 0 &&
+        (st.stx_mask & STATX_BTIME) != 0)
+        born = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000U +
+               st.stx_btime.tv_nsec;
+    ::close(fd);
+}
+
 // The whole journal of the file at `path` as it is now, `old_size` bytes
 // long before, with `region` its old bytes at `offset`; `other` names the
 // file next to it instead.
@@ -49,10 +73,23 @@ std::string journal_of(const std::string& path, std::uint64_t old_size,
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return "";
-    std::string bytes = std::string("QLRNJRN\1", 8) + le64(st.st_dev) +
-                        le64(st.st_ino + (other ? 1 : 0)) + le64(old_size) +
-                        le64(offset) + le64(region.size()) + region;
+    std::uint64_t generation = 0;
+    std::uint64_t born = 0;
+    stamp_of(path, generation, born);
+    std::string bytes = std::string("QLRNJRN\2", 8) + le64(st.st_dev) +
+                        le64(st.st_ino + (other ? 1 : 0)) + le64(generation) +
+                        le64(born) + le64(old_size) + le64(offset) +
+                        le64(region.size()) + region;
     return bytes + le64(checksum(bytes));
+}
+
+// The journal's path in `folder` of the file there at `name`
+// ("SUB/T.FRT" has "SUB/.quillorn-journal-...").
+std::string journal_at(const scratch& folder, const std::string& name)
+{
+    std::size_t slash = name.rfind('/');
+    std::string sub = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    return sub + journal_name(folder.path(name));
 }
 
 // Bytes that no text or table is: what a run cut short left in the file.
@@ -72,10 +109,19 @@ std::string undone(const std::string& name)
            " has its old bytes back\n";
 }
 
-std::string left_alone(const std::string& name)
+// `journal` as the message gives it: its folder's path, then its name.
+std::string left_alone(const std::string& journal)
 {
-    return "WARNING: " + name +
-           "-journal was left alone: this run may not roll it back\n";
+    return "WARNING: " + journal +
+           " was left alone: this run may not roll it back\n";
+}
+
+// The refusal of a file whose journal was left alone.
+std::string refused(const std::string& verb, const std::string& name,
+                    const std::string& journal)
+{
+    return "Error: file_open(): Cannot " + verb + " " + name +
+           "! Its journal " + journal + " was left alone.\n";
 }
 
 const std::string HALF_PATCHED = game_with_table(flipped_table());
@@ -90,118 +136,128 @@ std::string game_journal(const scratch& folder)
 
 }  // namespace
 
-// Every run first looks for journals in the game's folder. A whole one is
-// rolled back, length and all, and goes; one that is not whole goes
-// without a word, the file as it is; one that names another file stays,
-// and so does its file.
+// The game file's journal is looked for as the file is opened. A whole
+// one is rolled back, length and all, and goes; one that is not whole
+// goes without a word, the file as it is; one that names another file, or
+// that this run may not trust, stays, and so does its file, which is
+// then not read either.
 TEST(Journal, FoundInTheGameFolder)
 {
     SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
-    const std::string big_old = noise(100000, 1);
-    const std::string big_now = noise(70000, 2);
     struct row {
         const char* name;
-        std::string file;  // the file the journal stands beside
-        std::string now;   // what that file holds
+        std::string now;  // what doom.exe holds
         std::function<std::string(const scratch&)> journal;
-        const char* journal_name;  // beside `file` unless given
-        std::string after;         // what `file` holds after the run
+        bool elsewhere;     // under a name no file has
+        std::string after;  // what doom.exe holds after the run
         bool journal_stays;
-        std::string err;
+        bool undone;   // the run says it put the file back
+        bool refused;  // the journal is left alone
         // Done to the folder once the journal is there.
         std::function<void(const scratch&)> then = nullptr;
         bool root = false;  // `then` needs root
     };
-    const std::string whole_err = undone("doom.exe");
     // Other owners need root.
     const auto owned = [](const scratch& f, bool file_too) {
-        ASSERT_EQ(::chown(f.path("doom.exe-journal").c_str(), 61234, 61234), 0);
+        ASSERT_EQ(::chown(f.path(journal_at(f, "doom.exe")).c_str(), 61234,
+                          61234),
+                  0);
         if (file_too) {
             ASSERT_EQ(::chown(f.path("doom.exe").c_str(), 61234, 61234), 0);
         }
     };
     const auto whole = [](const scratch& f) { return game_journal(f); };
+    const std::string game = fixture_game_file();
+    // From well before the table to past its end.
+    const std::size_t big_at = GAME_TABLE_OFFSET - 70000;
     const row rows[] = {
-        {"whole", "doom.exe", HALF_PATCHED, whole, nullptr, fixture_game_file(),
-         false, whole_err},
-        {"whole, the file grown", "doom.exe", HALF_PATCHED + "grown", whole,
-         nullptr, fixture_game_file(), false, whole_err},
-        {"whole, of a file of one letter, in more than one piece", "T", big_now,
-         [&big_old](const scratch& f) {
-             return journal_of(f.path("T"), big_old.size(), 0, big_old);
+        {"whole", HALF_PATCHED, whole, false, game, false, true, false},
+        {"whole, the file grown", HALF_PATCHED + "grown", whole, false, game,
+         false, true, false},
+        {"whole, in more than one piece", HALF_PATCHED,
+         [&](const scratch& f) {
+             return journal_of(f.path("doom.exe"), 580391, big_at,
+                               game.substr(big_at, 100000));
          },
-         nullptr, big_old, false, undone("T")},
-        {"with a checksum that does not match", "doom.exe", HALF_PATCHED,
+         false, game, false, true, false},
+        {"whole, the file as it was", game, whole, false, game, false, false,
+         false},
+        {"with a checksum that does not match", HALF_PATCHED,
          [](const scratch& f) {
              std::string j = game_journal(f);
              j.back() ^= 1;
              return j;
          },
-         nullptr, HALF_PATCHED, false, ""},
-        {"of another version", "doom.exe", HALF_PATCHED,
+         false, HALF_PATCHED, false, false, false},
+        {"of another version", HALF_PATCHED,
          [](const scratch& f) {
              std::string j = game_journal(f);
-             j[7] = 2;
+             j[7] = 1;
              return j;
          },
-         nullptr, HALF_PATCHED, false, ""},
-        {"cut short in its checksum", "doom.exe", HALF_PATCHED,
+         false, HALF_PATCHED, false, false, false},
+        {"cut short in its checksum", HALF_PATCHED,
          [](const scratch& f) {
              std::string j = game_journal(f);
              return j.substr(0, j.size() - 1);
          },
-         nullptr, HALF_PATCHED, false, ""},
-        {"with bytes after its checksum", "doom.exe", HALF_PATCHED,
-         [](const scratch& f) { return game_journal(f) + "more"; }, nullptr,
-         HALF_PATCHED, false, ""},
-        {"cut short in its header", "doom.exe", HALF_PATCHED,
-         [](const scratch& f) { return game_journal(f).substr(0, 47); },
-         nullptr, HALF_PATCHED, false, ""},
-        {"of another file", "doom.exe", HALF_PATCHED,
+         false, HALF_PATCHED, false, false, false},
+        {"with bytes after its checksum", HALF_PATCHED,
+         [](const scratch& f) { return game_journal(f) + "more"; }, false,
+         HALF_PATCHED, false, false, false},
+        {"cut short in its header", HALF_PATCHED,
+         [](const scratch& f) { return game_journal(f).substr(0, 63); }, false,
+         HALF_PATCHED, false, false, false},
+        {"of another file", HALF_PATCHED,
          [](const scratch& f) {
              return journal_of(f.path("doom.exe"), 580391, GAME_TABLE_OFFSET,
                                fixture_table(), true);
          },
-         nullptr, HALF_PATCHED, true, left_alone("doom.exe")},
-        {"named for no file", "doom.exe", HALF_PATCHED, whole, "-journal",
-         HALF_PATCHED, true, ""},
-        {"with a second name", "doom.exe", HALF_PATCHED, whole, nullptr,
-         HALF_PATCHED, true, left_alone("doom.exe"),
+         false, HALF_PATCHED, true, false, true},
+        {"named for no file", HALF_PATCHED, whole, true, HALF_PATCHED, true,
+         false, false},
+        {"with a second name", HALF_PATCHED, whole, false, HALF_PATCHED, true,
+         false, true,
          [](const scratch& f) {
-             ASSERT_EQ(::link(f.path("doom.exe-journal").c_str(),
+             ASSERT_EQ(::link(f.path(journal_at(f, "doom.exe")).c_str(),
                               f.path("J").c_str()),
                        0);
          }},
-        {"of the file's owner, another user", "doom.exe", HALF_PATCHED, whole,
-         nullptr, fixture_game_file(), false, whole_err,
-         [&owned](const scratch& f) { owned(f, true); }, true},
-        {"of another user", "doom.exe", HALF_PATCHED, whole, nullptr,
-         HALF_PATCHED, true, left_alone("doom.exe"),
-         [&owned](const scratch& f) { owned(f, false); }, true},
+        {"of the file's owner, another user", HALF_PATCHED, whole, false, game,
+         false, true, false, [&owned](const scratch& f) { owned(f, true); },
+         true},
+        {"of another user", HALF_PATCHED, whole, false, HALF_PATCHED, true,
+         false, true, [&owned](const scratch& f) { owned(f, false); }, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.root && ::geteuid() != 0)
             continue;
         scratch folder;
-        folder.write("doom.exe", fixture_game_file());
-        folder.write(r.file, r.now);
-        std::string journal =
-            r.journal_name != nullptr ? r.journal_name : r.file + "-journal";
+        folder.write("doom.exe", r.now);
+        const std::string journal =
+            r.elsewhere ? ".quillorn-journal-0000000000000000-0000000000000000"
+                        : journal_at(folder, "doom.exe");
         const std::string bytes = r.journal(folder);
         ASSERT_FALSE(bytes.empty());
         folder.write(journal, bytes);
         if (r.then)
             r.then(folder);
         run_result result = run_quillorn(folder, {"-rb", "u"});
-        const std::string game = folder.read("doom.exe");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, retrieved("U.FRB"));
-        EXPECT_EQ(result.err, r.err);
-        EXPECT_TRUE(folder.read(r.file) == r.after);
+        const std::string now = folder.read("doom.exe");
+        EXPECT_EQ(result.status, r.refused ? 255 : 0);
+        EXPECT_EQ(result.out, r.refused ? "" : retrieved("U.FRB"));
+        EXPECT_EQ(result.err,
+                  r.refused ? left_alone(journal) +
+                                  refused("read", "doom.exe", journal)
+                  : r.undone ? undone("doom.exe")
+                             : "");
+        EXPECT_TRUE(now == r.after);
         // The table is read once the journal is rolled back.
-        EXPECT_TRUE(folder.read("U.FRB") ==
-                    bin_file(game.substr(GAME_TABLE_OFFSET, GAME_TABLE_SIZE)));
+        if (!r.refused) {
+            EXPECT_TRUE(folder.read("U.FRB") ==
+                        bin_file(now.substr(GAME_TABLE_OFFSET, GAME_TABLE_SIZE)));
+        }
         EXPECT_EQ(folder.exists(journal), r.journal_stays);
         if (r.journal_stays) {
             EXPECT_TRUE(folder.read(journal) == bytes);
@@ -215,14 +271,13 @@ TEST(Journal, FoundInTheGameFolder)
 TEST(Journal, FoundBesideAPatchFileElsewhere)
 {
     SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
-    const std::string refused = "Error: file_open(): Cannot write SUB/T.FRT! "
-                                "A journal beside it was left alone.\n";
     struct row {
         const char* name;
         args_list args;
         bool other;
         int status;
         std::string out;
+        // What it says; "<J>" is the journal, "<G>" the game file's.
         std::string err;
         std::string after;
         bool cut = false;       // the journal is one byte short
@@ -248,29 +303,28 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
          true,
          255,
          "",
-         left_alone("SUB/T.FRT") +
-             "Error: .FORVERSION field not found in SUB/T.FRT\n",
+         left_alone("<J>") + refused("read", "SUB/T.FRT", "<J>"),
          "half new"},
         {"of another file, written",
          {"-rt", "sub/t"},
          true,
          255,
          "",
-         left_alone("SUB/T.FRT") + refused,
+         left_alone("<J>") + refused("write", "SUB/T.FRT", "<J>"),
          "half new"},
         {"of another file, added to",
          {"-e", "sub/t", "0", "1"},
          true,
          255,
          "",
-         left_alone("SUB/T.FRT") + refused,
+         left_alone("<J>") + refused("write", "SUB/T.FRT", "<J>"),
          "half new"},
         {"of another file, beside the game's too",
          {"-rt", "sub/t"},
          true,
          255,
          "",
-         left_alone("doom.exe") + left_alone("SUB/T.FRT") + refused,
+         left_alone("<G>") + refused("read", "doom.exe", "<G>"),
          "half new",
          false,
          true},
@@ -293,35 +347,78 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
                        TEXT_PATCH, r.other);
         if (r.cut)
             bytes.pop_back();
-        folder.write("SUB/T.FRT-journal", bytes);
+        const std::string journal = journal_at(folder, "SUB/T.FRT");
+        const std::string game = journal_at(folder, "doom.exe");
+        folder.write(journal, bytes);
         if (r.game_too)
-            folder.write("doom.exe-journal",
+            folder.write(game,
                          journal_of(folder.path("doom.exe"), 580391,
                                     GAME_TABLE_OFFSET, fixture_table(), true));
+        std::string err = r.err;
+        for (std::size_t at; (at = err.find("<J>")) != std::string::npos;)
+            err.replace(at, 3, journal);
+        for (std::size_t at; (at = err.find("<G>")) != std::string::npos;)
+            err.replace(at, 3, game);
         run_result result = run_quillorn(folder, r.args);
         EXPECT_EQ(result.status, r.status);
         EXPECT_EQ(result.out, r.out);
-        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.err, err);
         EXPECT_EQ(folder.read("SUB/T.FRT"), r.after);
-        EXPECT_EQ(folder.exists("SUB/T.FRT-journal"), r.other);
+        EXPECT_EQ(folder.exists(journal), r.other);
     }
 }
 
-// A journal of the user's own whose file is gone, in a folder other than
-// the game's, goes when that file is written anew.
-TEST(Journal, WithoutItsFileElsewhereGoes)
+// A journal of the user's own whose file is gone has nothing to put back,
+// also where a new file took the old one's index (rm, then cp): the run
+// that opens that file removes it without a word and leaves the new bytes
+// be, in the game's folder, in another folder, and of the game file.
+TEST(Journal, WithoutItsFileGoes)
 {
     SKIP_IF_LAUNCHED("POSIX owners");
-    scratch folder;
-    fill(folder, {});
-    folder.write("SUB/T.FRT-journal", "cut short\r\n");
-    run_result result = run_quillorn(folder, {"-rt", "sub/t"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, retrieved("SUB/T.FRT"));
-    EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(folder.exists("SUB/T.FRT-journal"));
-    EXPECT_EQ(folder.read("SUB/T.FRT"),
-              run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
+    struct row {
+        const char* name;
+        std::string file;
+        args_list args;
+        std::string out;
+    };
+    const std::string table = fixture_table();
+    const row rows[] = {
+        {"in the game's folder", "T.FRT", {"-rt", "t"}, retrieved("T.FRT")},
+        {"elsewhere", "SUB/T.FRT", {"-rt", "sub/t"}, retrieved("SUB/T.FRT")},
+        {"the game file", "doom.exe", {"-rb", "u"}, retrieved("U.FRB")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch folder;
+        fill(folder, {});
+        bool game = r.file == "doom.exe";
+        if (!game)
+            folder.write(r.file, OLD_TEXT);
+        const std::string path = folder.path(r.file);
+        const std::string journal = journal_at(folder, r.file);
+        const std::string was = folder.read(r.file);
+        folder.write(journal, journal_of(path, was.size(), 0, was));
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        const std::string now = game ? HALF_PATCHED : "half new";
+        folder.write(r.file, now);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        if (after.st_ino != before.st_ino)
+            GTEST_SKIP() << "the new file was given another index";
+        run_result result = run_quillorn(folder, r.args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, r.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(folder.exists(journal));
+        if (game) {
+            EXPECT_TRUE(folder.read("doom.exe") == now);
+        } else {
+            EXPECT_EQ(folder.read(r.file),
+                      run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
+        }
+    }
 }
 
 // A journal whose run finishes while this one waits for the file's lock
@@ -331,14 +428,14 @@ TEST(Journal, GoneWhileTheRunWaits)
     SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
     scratch folder;
     fill(folder, {{"SUB/T.FRT", OLD_TEXT}});
-    folder.write(
-        "SUB/T.FRT-journal",
-        journal_of(folder.path("SUB/T.FRT"), TEXT_PATCH.size(), 0, TEXT_PATCH));
+    const std::string journal = journal_at(folder, "SUB/T.FRT");
+    folder.write(journal, journal_of(folder.path("SUB/T.FRT"),
+                                     TEXT_PATCH.size(), 0, TEXT_PATCH));
     held_lock lock(folder.path("SUB/T.FRT"));
     background_run run;
     start_quillorn(run, folder, {"-rt", "sub/t"});
     ASSERT_TRUE(wait_until_open(run.pid, folder.path("SUB/T.FRT")));
-    ASSERT_EQ(::unlink(folder.path("SUB/T.FRT-journal").c_str()), 0);
+    ASSERT_EQ(::unlink(folder.path(journal).c_str()), 0);
     lock.release();
     run_result result = finish(run);
     EXPECT_EQ(result.status, 0);

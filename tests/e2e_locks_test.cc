@@ -30,14 +30,14 @@ namespace {
 struct hold {
     const char* name;
     const char* call;
-    int at;  // the counted call of `call` that waits
+    int at;  // the counted call of `call` that waits; 0: the journal's open
     bool journal;
     bool at_read;  // only for a writer that reads the table it patches
 };
 
 const hold HOLDS[] = {
     {"held at its read of the table", "pread", 1, false, true},
-    {"held before its journal", "open", 5, false, false},
+    {"held before its journal", "open", 0, false, false},
     {"held at its write", "pwrite", 2, true, false},
 };
 
@@ -49,6 +49,7 @@ struct race {
     bool linked;         // a second name, which keeps it written in place
     args_list reader;
     bool reads_table = false;  // the writer patches the table it reads
+    int journal_open = 7;      // the writer's open that makes its journal
 };
 
 void PrintTo(const race& r, std::ostream* os)
@@ -80,13 +81,17 @@ const race RACES[] = {
      {"-e", "t", "0", "9"},
      "T.FRT",
      true,
-     {"-ct", "t", "u"}},
+     {"-ct", "t", "u"},
+     false,
+     8},
     {"binary_read_while_rb_rewrites",
      {{"T.FRB", BIN}},
      {"-rb", "t"},
      "T.FRB",
      true,
-     {"-pb", "t"}},
+     {"-pb", "t"},
+     false,
+     8},
     {"game_patched_while_pt_patches",
      {{"A.FRT", TEXT_PATCH}, {"B.FRT", OTHER_PATCH}},
      {"-pt", "a"},
@@ -129,10 +134,11 @@ in_turn one_after_the_other(const race& r, bool writer_first)
 
 // Holds the run up at the call `h` names until the file "go" of `side` is
 // made; the file "held" there is made as it begins to wait.
-run_setup held_at(const hold& h, const scratch& side)
+run_setup held_at(const hold& h, const race& r, const scratch& side)
 {
+    int at = h.at != 0 ? h.at : r.journal_open;
     return with_fault({std::string("CALL=") + h.call,
-                       "AT=" + std::to_string(h.at), "DELAY=30000",
+                       "AT=" + std::to_string(at), "DELAY=30000",
                        "DELAY_NOTE=" + side.path("held"),
                        "RELEASE=" + side.path("go")});
 }
@@ -194,11 +200,12 @@ TEST_P(Race, OtherRunWaitsAndSeesTheWholeWrite)
         set_up(folder, r);
         scratch side;
         background_run writer;
-        start_quillorn(writer, folder, r.writer, held_at(h, side));
+        start_quillorn(writer, folder, r.writer, held_at(h, r, side));
         ASSERT_TRUE(wait_for_note(side.path("held"), writer.pid))
             << "the writer was never held up";
         EXPECT_TRUE(locked_by_another(folder.path(r.target)));
-        ASSERT_EQ(folder.exists(r.target + "-journal"), h.journal);
+        ASSERT_EQ(folder.exists(journal_name(folder.path(r.target))),
+                  h.journal);
         file_map held = folder_tree(folder.dir);
         background_run reader;
         run_setup limited;

@@ -646,7 +646,11 @@ TEST(HeldWrite, SignalEndsTheRunWithWholeFiles)
                     same_tree(folder_tree(folder.dir), replaced ? old : now));
                 continue;
             }
-            run_result next = run_quillorn(folder, {});
+            // The next run that opens the file puts it back.
+            bool game = std::string(w.in_place) == "doom.exe";
+            run_result next = run_quillorn(
+                folder, game ? args_list{} : args_list{"-ct", "t", "u"});
+            (void)::unlink(folder.path("U.FRB").c_str());
             EXPECT_EQ(next.status, 0);
             EXPECT_EQ(next.err, "WARNING: A run cut short was undone: " +
                                     std::string(w.in_place) +

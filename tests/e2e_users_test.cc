@@ -809,23 +809,6 @@ TEST(OtherUsers, PlantedJournalIsLeftAlone)
     }
 }
 
-// A journal of the user's own whose file is gone has nothing to put back:
-// the next run removes it without a word, and writes the file anew.
-TEST(OtherUsers, OwnJournalWithoutItsFileGoes)
-{
-    SKIP_IF_LAUNCHED("POSIX owners");
-    scratch folder;
-    fill(folder, {});
-    folder.write("T.FRT-journal", "cut short\r\n");
-    run_result result = run_quillorn(folder, {"-rt", "t"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, retrieved("T.FRT"));
-    EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(folder.exists("T.FRT-journal"));
-    EXPECT_EQ(folder.read("T.FRT"),
-              run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
-}
-
 #ifdef FAULT_INJECT_LIB
 // A run killed while it rewrites a file in place, in a folder other than
 // the game's, leaves the file half new and its journal whole. The next run
