@@ -65,10 +65,10 @@ void stamp_of(const std::string& path, std::uint64_t& generation,
 
 // The whole journal of the file at `path` as it is now, `old_size` bytes
 // long before, with `region` its old bytes at `offset`; `other` names the
-// file next to it instead.
+// file next to it instead, `reborn` one that had its index before it.
 std::string journal_of(const std::string& path, std::uint64_t old_size,
                        std::uint64_t offset, const std::string& region,
-                       bool other = false)
+                       bool other = false, bool reborn = false)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -76,6 +76,10 @@ std::string journal_of(const std::string& path, std::uint64_t old_size,
     std::uint64_t generation = 0;
     std::uint64_t born = 0;
     stamp_of(path, generation, born);
+    if (reborn) {
+        ++generation;
+        ++born;
+    }
     std::string bytes = std::string("QLRNJRN\2", 8) + le64(st.st_dev) +
                         le64(st.st_ino + (other ? 1 : 0)) + le64(generation) +
                         le64(born) + le64(old_size) + le64(offset) +
@@ -369,9 +373,9 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
 }
 
 // A journal of the user's own whose file is gone has nothing to put back,
-// also where a new file took the old one's index (rm, then cp): the run
-// that opens that file removes it without a word and leaves the new bytes
-// be, in the game's folder, in another folder, and of the game file.
+// also where a new file took the old one's index: the run that opens that
+// file removes it without a word and leaves the new bytes be, in the
+// game's folder, in another folder, and of the game file.
 TEST(Journal, WithoutItsFileGoes)
 {
     SKIP_IF_LAUNCHED("POSIX owners");
@@ -394,19 +398,11 @@ TEST(Journal, WithoutItsFileGoes)
         bool game = r.file == "doom.exe";
         if (!game)
             folder.write(r.file, OLD_TEXT);
-        const std::string path = folder.path(r.file);
-        const std::string journal = journal_at(folder, r.file);
-        const std::string was = folder.read(r.file);
-        folder.write(journal, journal_of(path, was.size(), 0, was));
-        struct stat before {};
-        ASSERT_EQ(::stat(path.c_str(), &before), 0);
-        ASSERT_EQ(::unlink(path.c_str()), 0);
         const std::string now = game ? HALF_PATCHED : "half new";
         folder.write(r.file, now);
-        struct stat after {};
-        ASSERT_EQ(::stat(path.c_str(), &after), 0);
-        if (after.st_ino != before.st_ino)
-            GTEST_SKIP() << "the new file was given another index";
+        const std::string journal = journal_at(folder, r.file);
+        folder.write(journal, journal_of(folder.path(r.file), now.size(), 0,
+                                         now, false, true));
         run_result result = run_quillorn(folder, r.args);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, r.out);
@@ -517,7 +513,7 @@ TEST(WriteInPlace, EveryShapeOfJournal)
         if (c.file != "doom.exe") {
             EXPECT_EQ(folder.read("L"), folder.read(c.file));
         }
-        EXPECT_FALSE(folder.exists(c.file + "-journal"));
+        EXPECT_FALSE(folder.exists(journal_at(folder, c.file)));
     }
 }
 
@@ -545,14 +541,18 @@ TEST(Journal, LeftByAKilledRunPutsTheFileBack)
         ASSERT_TRUE(wait_for(note)) << "the run was never held up";
         ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
         ASSERT_EQ(finish(run).signal, SIGKILL);
-        const std::string journal = c.file + "-journal";
+        const std::string journal = journal_at(folder, c.file);
         ASSERT_NE(folder.read(c.file), c.old);
         EXPECT_TRUE(folder.read(journal) ==
                     journal_of(folder.path(c.file), c.old.size(), c.offset,
                                c.old.substr(c.offset, c.length)));
-        run_result next = run_quillorn(folder, {"-rb", "u"});
-        EXPECT_EQ(next.status, 0);
-        EXPECT_EQ(next.err, undone(c.file));
+        // The next run that opens the file puts it back, whatever it then
+        // makes of its bytes.
+        bool game = c.file == "doom.exe";
+        run_result next = run_quillorn(
+            folder, game ? args_list{"-rb", "u"} : args_list{"-ct", "t", "u"});
+        EXPECT_EQ(next.status == 0, game);
+        EXPECT_EQ(next.err.substr(0, undone(c.file).size()), undone(c.file));
         EXPECT_TRUE(folder.read(c.file) == c.old);
         EXPECT_FALSE(folder.exists(journal));
     }
@@ -576,7 +576,7 @@ TEST(Journal, FailedJournalWriteLeavesTheFileAlone)
         {IN_PLACE[0], {"CALL=pread", "AT=3"}},
         {IN_PLACE[0], {"CALL=pread", "AT=4", "DELAY=1000"}, true},
         // The journal cannot be made.
-        {IN_PLACE[0], {"CALL=open", "AT=5"}},
+        {IN_PLACE[0], {"CALL=open", "AT=7"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.c.name) + " " + r.fault[0] + " " +
@@ -599,14 +599,15 @@ TEST(Journal, FailedJournalWriteLeavesTheFileAlone)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, cannot_write("file_open", "T.FRT"));
         EXPECT_TRUE(folder.read(r.c.file) == old);
-        EXPECT_FALSE(folder.exists(r.c.file + "-journal"));
+        EXPECT_FALSE(folder.exists(journal_at(folder, r.c.file)));
     }
 }
 
-// A rollback that cannot be read, written, flushed or committed ends the
-// run before it reads the game file, and a journal that is still needed
-// stays for the next run, which puts the table back. So does the removal
-// of a journal cut short.
+// A rollback that cannot be read, written, flushed or made void ends the
+// run before it reads the game file, and the journal stays whole for the
+// next run, which puts the table back where it is not back yet. So does
+// the void of a journal cut short. A void journal whose name cannot be
+// removed is told of, and the run goes on.
 TEST(Journal, FailedRollBackEndsTheRun)
 {
     SKIP_IF_LAUNCHED("the fault library");
@@ -614,23 +615,28 @@ TEST(Journal, FailedRollBackEndsTheRun)
         std::vector<std::string> fault;
         std::string err;
         bool journal_stays;
+        bool undone_next;  // the next run still has bytes to put back
         bool cut = false;  // the journal is one byte short
     };
     const std::string cannot = cannot_write("file_open", "doom.exe");
     const std::string unread = "Error: file_open(): Cannot read doom.exe!\n";
     const row rows[] = {
         // The journal's header, then its region.
-        {{"CALL=pread", "AT=1"}, unread, true},
-        {{"CALL=pread", "AT=2"}, unread, true},
-        {{"CALL=pwrite", "AT=1"}, cannot, true},
-        {{"CALL=ftruncate", "AT=1"}, cannot, true},
-        // The flush of the game file, then that of the folder without the
-        // journal.
-        {{"CALL=fsync", "AT=1"}, cannot, true},
-        {{"CALL=fsync", "AT=2"}, cannot, false},
-        {{"CALL=unlink", "AT=1"}, cannot, true},
-        {{"CALL=unlink", "AT=1"}, cannot, true, true},
-        {{"CALL=fsync", "AT=1"}, cannot, false, true},
+        {{"CALL=pread", "AT=1"}, unread, true, true},
+        {{"CALL=pread", "AT=2"}, unread, true, true},
+        {{"CALL=pwrite", "AT=1"}, cannot, true, true},
+        // The file's length, then its flush: its bytes are back.
+        {{"CALL=ftruncate", "AT=1"}, cannot, true, false},
+        {{"CALL=fsync", "AT=1"}, cannot, true, false},
+        // The journal made void, then its flush, its bytes back already:
+        // it is whole again.
+        {{"CALL=pwrite", "AT=2"}, undone("doom.exe") + cannot, true, false},
+        {{"CALL=fsync", "AT=2"}, undone("doom.exe") + cannot, true, false},
+        // Void, its name is a stray.
+        {{"CALL=unlink", "AT=1"}, "", true, false},
+        {{"CALL=fsync", "AT=3"}, "", false, false},
+        {{"CALL=pwrite", "AT=1"}, cannot, true, false, true},
+        {{"CALL=unlink", "AT=1"}, "", true, false, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.fault[0] + " " + r.fault[1] + (r.cut ? ", cut" : ""));
@@ -639,21 +645,26 @@ TEST(Journal, FailedRollBackEndsTheRun)
         std::string journal = game_journal(folder);
         if (r.cut)
             journal.pop_back();
-        folder.write("doom.exe-journal", journal);
+        const std::string name = journal_at(folder, "doom.exe");
+        folder.write(name, journal);
         run_result result =
             run_quillorn(folder, {"-rb", "u"}, with_fault(r.fault));
-        EXPECT_EQ(result.status, 255);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, r.err);
-        EXPECT_FALSE(folder.exists("U.FRB"));
-        EXPECT_EQ(folder.exists("doom.exe-journal"), r.journal_stays);
+        const bool stray = r.err.empty();
+        const std::string told =
+            stray ? (r.cut ? "" : undone("doom.exe")) +
+                        "WARNING: Cannot remove " + name + "!\n"
+                  : r.err;
+        EXPECT_EQ(result.status, stray ? 0 : 255);
+        EXPECT_EQ(result.out, stray ? retrieved("U.FRB") : "");
+        EXPECT_EQ(result.err, told);
+        EXPECT_EQ(folder.exists("U.FRB"), stray);
+        EXPECT_EQ(folder.exists(name), r.journal_stays);
         run_result next = run_quillorn(folder, {"-rb", "u"});
         EXPECT_EQ(next.status, 0);
-        EXPECT_EQ(next.err,
-                  r.journal_stays && !r.cut ? undone("doom.exe") : "");
+        EXPECT_EQ(next.err, r.undone_next ? undone("doom.exe") : "");
         EXPECT_TRUE(folder.read("doom.exe") ==
                     (r.cut ? HALF_PATCHED : fixture_game_file()));
-        EXPECT_FALSE(folder.exists("doom.exe-journal"));
+        EXPECT_FALSE(folder.exists(name));
     }
 }
 
@@ -677,23 +688,23 @@ TEST(WriteInPlace, FailureAfterTheJournal)
         // The first into the journal, the second into the file.
         {{"CALL=pwrite", "AT=2"}, cannot + "write T.FRT!\n", OLD_TEXT, false},
         {{"CALL=pwrite", "AT=2", "STICKY=1"},
-         "WARNING: The old bytes of T.FRT are kept in T.FRT-journal, which the "
-         "next run puts back\n" +
+         "WARNING: The old bytes of T.FRT are kept in <J>, which the next run "
+         "puts back\n" +
              cannot + "write T.FRT!\n",
          "",
          true},
         // The commit: the file cut to its new length and flushed, the
-        // journal removed and its folder flushed.
+        // journal made void and that flushed.
         {{"CALL=ftruncate", "AT=1"},
          cannot + "write T.FRT!\n",
          OLD_TEXT,
          false},
         {{"CALL=fsync", "AT=3"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
-        {{"CALL=unlink", "AT=1"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
+        {{"CALL=pwrite", "AT=3"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
         {{"CALL=fsync", "AT=4"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
         {{"CALL=close", "AT=2"}, cannot + "close T.FRT!\n", made, false},
         // Where it may only be written, its old bytes cannot be saved.
-        {{"CALL=open", "AT=4", "ERRNO=13"},
+        {{"CALL=open", "AT=5", "ERRNO=13"},
          cannot_open("T.FRT"),
          OLD_TEXT,
          false},
@@ -708,18 +719,47 @@ TEST(WriteInPlace, FailureAfterTheJournal)
             run_quillorn(folder, {"-rt", "t"}, with_fault(r.fault));
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, r.err);
-        EXPECT_EQ(folder.exists("T.FRT-journal"), r.journal_stays);
+        const std::string journal = journal_at(folder, "T.FRT");
+        std::string err = r.err;
+        if (std::size_t at = err.find("<J>"); at != std::string::npos)
+            err.replace(at, 3, journal);
+        EXPECT_EQ(result.err, err);
+        EXPECT_EQ(folder.exists(journal), r.journal_stays);
         if (!r.journal_stays) {
             EXPECT_EQ(folder.read("T.FRT"), r.after);
             continue;
         }
-        run_result next = run_quillorn(folder, {"-rb", "u"});
-        EXPECT_EQ(next.err, undone("T.FRT"));
+        // The next run that opens it puts it back.
+        run_result next = run_quillorn(folder, {"-ct", "t", "u"});
+        EXPECT_EQ(next.err.substr(0, undone("T.FRT").size()),
+                  undone("T.FRT"));
         EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
         EXPECT_EQ(folder.read("L"), OLD_TEXT);
     }
 }
+
+namespace {
+
+// Runs `args` on T.FRT, which has a second name L, held up as `held` says
+// with the path of the note the held call makes, and sends it SIGTERM
+// while it waits.
+run_result terminated_in_place(
+    const scratch& folder, const args_list& args,
+    const std::function<run_setup(const std::string&)>& held)
+{
+    fill(folder, {{"T.FRT", OLD_TEXT}});
+    EXPECT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
+              0);
+    scratch side;
+    const std::string note = side.path("delayed");
+    background_run run;
+    start_quillorn(run, folder, args, held(note));
+    EXPECT_TRUE(wait_for(note)) << "the run was never held up";
+    EXPECT_EQ(::kill(run.pid, SIGTERM), 0);
+    return finish(run);
+}
+
+}  // namespace
 
 // A termination signal that comes while a file is written in place waits
 // for the commit: the run ends by it with the file new and no journal,
@@ -733,52 +773,40 @@ TEST(WriteInPlace, SignalWaitsForTheCommit)
         const std::string made =
             run_in_folder({{"T.FRT", OLD_TEXT}}, args).tree["T.FRT"];
         scratch folder;
-        fill(folder, {{"T.FRT", OLD_TEXT}});
-        ASSERT_EQ(
-            ::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()), 0);
-        scratch side;
-        const std::string note = side.path("delayed");
         // The flush of the file, its new bytes written.
-        background_run run;
-        start_quillorn(run, folder, args, delayed("fsync", 3, 1500, note));
-        ASSERT_TRUE(wait_for(note)) << "the run was never held up";
-        ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
-        run_result result = finish(run);
+        run_result result =
+            terminated_in_place(folder, args, [](const std::string& note) {
+                return delayed("fsync", 3, 1500, note);
+            });
         EXPECT_EQ(result.signal, SIGTERM) << result.status;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(folder.read("T.FRT"), made);
         EXPECT_EQ(folder.read("L"), made);
-        EXPECT_FALSE(folder.exists("T.FRT-journal"));
+        EXPECT_FALSE(folder.exists(journal_at(folder, "T.FRT")));
     }
 }
 
 // One that comes before a write in place fails waits until the failure
 // is dealt with, here by keeping the journal, since the file cannot be
 // cut to its old length either: the run ends by it then, and the next run
-// puts the old bytes back.
+// that opens the file puts the old bytes back.
 TEST(WriteInPlace, SignalWaitsForTheFailure)
 {
     SKIP_IF_LAUNCHED("POSIX signals and the fault library");
     scratch folder;
-    fill(folder, {{"T.FRT", OLD_TEXT}});
-    ASSERT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
-              0);
-    scratch side;
-    const std::string note = side.path("delayed");
     // The first write into the file waits; cutting it to length fails.
-    background_run run;
-    start_quillorn(run, folder, {"-rt", "t"},
-                   with_fault({"CALL=pwrite", "AT=2", "DELAY=1500",
-                               "DELAY_NOTE=" + note, "ALWAYS=ftruncate:5"}));
-    ASSERT_TRUE(wait_for(note)) << "the run was never held up";
-    ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
-    run_result result = finish(run);
+    run_result result =
+        terminated_in_place(folder, {"-rt", "t"}, [](const std::string& note) {
+            return with_fault({"CALL=pwrite", "AT=2", "DELAY=1500",
+                               "DELAY_NOTE=" + note, "ALWAYS=ftruncate:5"});
+        });
     EXPECT_EQ(result.signal, SIGTERM) << result.status << " " << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "WARNING: The old bytes of T.FRT are kept in "
-                          "T.FRT-journal, which the next run puts back\n");
-    run_result next = run_quillorn(folder, {"-rb", "u"});
-    EXPECT_EQ(next.err, undone("T.FRT"));
+    EXPECT_EQ(result.err, "WARNING: The old bytes of T.FRT are kept in " +
+                              journal_at(folder, "T.FRT") +
+                              ", which the next run puts back\n");
+    run_result next = run_quillorn(folder, {"-ct", "t", "u"});
+    EXPECT_EQ(next.err.substr(0, undone("T.FRT").size()), undone("T.FRT"));
     EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
     EXPECT_EQ(folder.read("L"), OLD_TEXT);
 }
@@ -800,17 +828,16 @@ TEST(Journal, OfALiveRunIsLeftToIt)
     start_quillorn(writer, folder, {"-rt", "t"},
                    delayed("fsync", 3, 2000, note));
     ASSERT_TRUE(wait_for(note)) << "the run was never held up";
-    run_result reader = run_quillorn(folder, {"-rb", "u"});
+    run_result reader = run_quillorn(folder, {"-ct", "t", "u"});
     run_result written = finish(writer);
     EXPECT_EQ(written.status, 0) << written.err;
     EXPECT_EQ(written.out, retrieved("T.FRT"));
-    EXPECT_EQ(reader.status, 0);
-    EXPECT_EQ(reader.out, retrieved("U.FRB"));
+    EXPECT_EQ(reader.status, 0) << reader.err;
     EXPECT_EQ(reader.err,
               "WARNING: Waiting for another run to finish with T.FRT\n");
     EXPECT_EQ(folder.read("T.FRT"), made);
     EXPECT_EQ(folder.read("L"), made);
-    EXPECT_FALSE(folder.exists("T.FRT-journal"));
+    EXPECT_FALSE(folder.exists(journal_at(folder, "T.FRT")));
 }
 
 // A run that starts over on a file put in its place meanwhile, one with a
@@ -851,15 +878,15 @@ TEST(Journal, ItsFolderCannotBeHeld)
 {
     SKIP_IF_LAUNCHED("the fault library");
     scratch folder;
-    fill(folder, {{"SUB/T.FRT", OLD_TEXT}, {"SUB/T.FRT-journal", "cut short"}});
-    // The third copies the folder's handle for the journal.
+    fill(folder, {{"SUB/T.FRT", OLD_TEXT}});
+    folder.write(journal_at(folder, "SUB/T.FRT"), "cut short");
+    const file_map before = folder_tree(folder.dir);
+    // The seventh copies the folder's handle for the journal.
     run_result result = run_quillorn(folder, {"-rt", "sub/t"},
-                                     with_fault({"CALL=fcntl", "AT=3"}));
+                                     with_fault({"CALL=fcntl", "AT=7"}));
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, cannot_open("SUB/T.FRT"));
-    EXPECT_TRUE(same_tree(folder_tree(folder.dir),
-                          tree_before({{"SUB/T.FRT", OLD_TEXT},
-                                       {"SUB/T.FRT-journal", "cut short"}})));
+    EXPECT_TRUE(same_tree(folder_tree(folder.dir), before));
 }
 #endif

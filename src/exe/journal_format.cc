@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/fail.h"
+
 static const unsigned char MAGIC[8] = {'Q', 'L', 'R', 'N', 'J', 'R', 'N', 2};
 static constexpr std::size_t HEADER = 64;
 static constexpr std::size_t CHECKSUM = 8;
@@ -194,13 +196,28 @@ bool journal_roll_back(const file& j, const file& target,
            (os_truncate(target.handle, h.old_size) && os_sync(target.handle));
 }
 
+// Where the void cannot be made, or not flushed, the magic is put back, so
+// that the journal still rolls its file back.
+static bool make_void(const journal& j)
+{
+    static const unsigned char none[sizeof MAGIC] = {};
+    if (os_write_at(j.f.handle, none, sizeof none, 0) && os_sync(j.f.handle))
+        return true;
+    (void)os_write_at(j.f.handle, MAGIC, sizeof MAGIC, 0);
+    return false;
+}
+
 bool journal_remove(journal& j, const file& target)
 {
-    if (!os_truncate(j.f.handle, 0) || !os_sync(j.f.handle) ||
-        (j.info.kind != os_kind::missing &&
+    if (!make_void(j))
+        return false;
+    // Void, it is no journal whatever its name: a name that stays is a
+    // stray, which the next run that opens the file removes.
+    if ((j.info.kind != os_kind::missing &&
          !os_remove_at(j.in.folder, j.name.data(), j.info)) ||
         !os_sync_folder(j.in.folder, target.handle))
-        return false;
+        warn("WARNING: Cannot remove %s%s!\n", j.in.folder.path.data(),
+             j.name.data());
     j.name[0] = '\0';
     // Where the system keeps a name until its last handle goes (Windows
     // before 10, Wine), it goes now, before any success is told. Only

@@ -42,9 +42,11 @@ journal_state journal_read(const file& j, const os_info& info,
 bool journal_roll_back(const file& j, const file& target,
                        const journal_header& h, bool& changed);
 
-/// Makes the journal void through its handle, flushed, then removes its
-/// name and flushes the folder: a name it is given later leads to nothing
-/// that could roll a file back.
+/// Makes the journal void through its handle (its magic zeroed), flushed,
+/// then removes its name and flushes the folder: a name it is given later
+/// leads to nothing that could roll a file back. False, the journal as it
+/// was, if the void could not be made; once it is, a name that cannot be
+/// removed is only told of.
 bool journal_remove(journal& j, const file& target);
 
 #endif

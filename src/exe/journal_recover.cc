@@ -76,13 +76,14 @@ static bool recover_locked(journal& j, const file& target, const os_info& of,
     if (!journal_same_file(h, now))
         return leave_alone(j, of, left);
     bool changed = false;
-    if (!journal_roll_back(j.f, target, h, changed) ||
-        !journal_remove(j, target))
+    if (!journal_roll_back(j.f, target, h, changed))
         file_fail(target, OPEN, "write");
     if (changed)
         warn("WARNING: A run cut short was undone: %s has its old bytes "
              "back\n",
              target.path);
+    if (!journal_remove(j, target))
+        file_fail(target, OPEN, "write");
     return true;
 }
 
