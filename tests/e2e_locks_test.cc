@@ -30,14 +30,14 @@ namespace {
 struct hold {
     const char* name;
     const char* call;
-    int at;  // the counted call of `call` that waits; 0: the journal's open
+    int at;  // the counted call of `call` that waits
     bool journal;
     bool at_read;  // only for a writer that reads the table it patches
 };
 
 const hold HOLDS[] = {
     {"held at its read of the table", "pread", 1, false, true},
-    {"held before its journal", "open", 0, false, false},
+    {"held before its journal", "open", 7, false, false},
     {"held at its write", "pwrite", 2, true, false},
 };
 
@@ -49,7 +49,6 @@ struct race {
     bool linked;         // a second name, which keeps it written in place
     args_list reader;
     bool reads_table = false;  // the writer patches the table it reads
-    int journal_open = 7;      // the writer's open that makes its journal
 };
 
 void PrintTo(const race& r, std::ostream* os)
@@ -81,17 +80,13 @@ const race RACES[] = {
      {"-e", "t", "0", "9"},
      "T.FRT",
      true,
-     {"-ct", "t", "u"},
-     false,
-     8},
+     {"-ct", "t", "u"}},
     {"binary_read_while_rb_rewrites",
      {{"T.FRB", BIN}},
      {"-rb", "t"},
      "T.FRB",
      true,
-     {"-pb", "t"},
-     false,
-     8},
+     {"-pb", "t"}},
     {"game_patched_while_pt_patches",
      {{"A.FRT", TEXT_PATCH}, {"B.FRT", OTHER_PATCH}},
      {"-pt", "a"},
@@ -134,11 +129,10 @@ in_turn one_after_the_other(const race& r, bool writer_first)
 
 // Holds the run up at the call `h` names until the file "go" of `side` is
 // made; the file "held" there is made as it begins to wait.
-run_setup held_at(const hold& h, const race& r, const scratch& side)
+run_setup held_at(const hold& h, const scratch& side)
 {
-    int at = h.at != 0 ? h.at : r.journal_open;
     return with_fault({std::string("CALL=") + h.call,
-                       "AT=" + std::to_string(at), "DELAY=30000",
+                       "AT=" + std::to_string(h.at), "DELAY=30000",
                        "DELAY_NOTE=" + side.path("held"),
                        "RELEASE=" + side.path("go")});
 }
@@ -200,7 +194,7 @@ TEST_P(Race, OtherRunWaitsAndSeesTheWholeWrite)
         set_up(folder, r);
         scratch side;
         background_run writer;
-        start_quillorn(writer, folder, r.writer, held_at(h, r, side));
+        start_quillorn(writer, folder, r.writer, held_at(h, side));
         ASSERT_TRUE(wait_for_note(side.path("held"), writer.pid))
             << "the writer was never held up";
         EXPECT_TRUE(locked_by_another(folder.path(r.target)));

@@ -6,7 +6,7 @@
 [[noreturn]] static void begin_fail(journal& j, const file& target,
                                     const char* routine, const char* verb)
 {
-    (void)journal_remove(j, target);
+    (void)journal_remove(j, target, false);
     file_fail(target, routine, verb);
 }
 
@@ -56,7 +56,7 @@ bool journal_put_back(journal& j, const file& target)
     // The file was not touched before its journal was whole. One that
     // stays keeps its name, for the message that tells of it.
     if (!j.whole)
-        return journal_remove(j, target);
+        return journal_remove(j, target, false);
     os_info info;
     journal_header h;
     bool changed = false;

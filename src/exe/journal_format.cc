@@ -207,9 +207,11 @@ static bool make_void(const journal& j)
     return false;
 }
 
-bool journal_remove(journal& j, const file& target)
+bool journal_remove(journal& j, const file& target, bool whole)
 {
-    if (!make_void(j))
+    // One that never was whole guards no byte of the file: its name goes
+    // even where it cannot be made void.
+    if (!make_void(j) && whole)
         return false;
     // Void, it is no journal whatever its name: a name that stays is a
     // stray, which the next run that opens the file removes.

@@ -45,8 +45,8 @@ bool journal_roll_back(const file& j, const file& target,
 /// Makes the journal void through its handle (its magic zeroed), flushed,
 /// then removes its name and flushes the folder: a name it is given later
 /// leads to nothing that could roll a file back. False, the journal as it
-/// was, if the void could not be made; once it is, a name that cannot be
-/// removed is only told of.
-bool journal_remove(journal& j, const file& target);
+/// was, if the void could not be made, unless it was never `whole`; then,
+/// as once it is void, a name that cannot be removed is only told of.
+bool journal_remove(journal& j, const file& target, bool whole = true);
 
 #endif
