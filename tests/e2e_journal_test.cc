@@ -6,11 +6,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <string>
-#include <fcntl.h>
 #include <linux/fs.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -92,7 +92,8 @@ std::string journal_of(const std::string& path, std::uint64_t old_size,
 std::string journal_at(const scratch& folder, const std::string& name)
 {
     std::size_t slash = name.rfind('/');
-    std::string sub = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    std::string sub =
+        slash == std::string::npos ? "" : name.substr(0, slash + 1);
     return sub + journal_name(folder.path(name));
 }
 
@@ -163,9 +164,9 @@ TEST(Journal, FoundInTheGameFolder)
     };
     // Other owners need root.
     const auto owned = [](const scratch& f, bool file_too) {
-        ASSERT_EQ(::chown(f.path(journal_at(f, "doom.exe")).c_str(), 61234,
-                          61234),
-                  0);
+        ASSERT_EQ(
+            ::chown(f.path(journal_at(f, "doom.exe")).c_str(), 61234, 61234),
+            0);
         if (file_too) {
             ASSERT_EQ(::chown(f.path("doom.exe").c_str(), 61234, 61234), 0);
         }
@@ -251,16 +252,17 @@ TEST(Journal, FoundInTheGameFolder)
         const std::string now = folder.read("doom.exe");
         EXPECT_EQ(result.status, r.refused ? 255 : 0);
         EXPECT_EQ(result.out, r.refused ? "" : retrieved("U.FRB"));
-        EXPECT_EQ(result.err,
-                  r.refused ? left_alone(journal) +
-                                  refused("read", "doom.exe", journal)
-                  : r.undone ? undone("doom.exe")
-                             : "");
+        EXPECT_EQ(result.err, r.refused
+                                  ? left_alone(journal) +
+                                        refused("read", "doom.exe", journal)
+                              : r.undone ? undone("doom.exe")
+                                         : "");
         EXPECT_TRUE(now == r.after);
         // The table is read once the journal is rolled back.
         if (!r.refused) {
-            EXPECT_TRUE(folder.read("U.FRB") ==
-                        bin_file(now.substr(GAME_TABLE_OFFSET, GAME_TABLE_SIZE)));
+            EXPECT_TRUE(
+                folder.read("U.FRB") ==
+                bin_file(now.substr(GAME_TABLE_OFFSET, GAME_TABLE_SIZE)));
         }
         EXPECT_EQ(folder.exists(journal), r.journal_stays);
         if (r.journal_stays) {
@@ -650,10 +652,10 @@ TEST(Journal, FailedRollBackEndsTheRun)
         run_result result =
             run_quillorn(folder, {"-rb", "u"}, with_fault(r.fault));
         const bool stray = r.err.empty();
-        const std::string told =
-            stray ? (r.cut ? "" : undone("doom.exe")) +
-                        "WARNING: Cannot remove " + name + "!\n"
-                  : r.err;
+        const std::string told = stray ? (r.cut ? "" : undone("doom.exe")) +
+                                             "WARNING: Cannot remove " + name +
+                                             "!\n"
+                                       : r.err;
         EXPECT_EQ(result.status, stray ? 0 : 255);
         EXPECT_EQ(result.out, stray ? retrieved("U.FRB") : "");
         EXPECT_EQ(result.err, told);
@@ -731,8 +733,7 @@ TEST(WriteInPlace, FailureAfterTheJournal)
         }
         // The next run that opens it puts it back.
         run_result next = run_quillorn(folder, {"-ct", "t", "u"});
-        EXPECT_EQ(next.err.substr(0, undone("T.FRT").size()),
-                  undone("T.FRT"));
+        EXPECT_EQ(next.err.substr(0, undone("T.FRT").size()), undone("T.FRT"));
         EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
         EXPECT_EQ(folder.read("L"), OLD_TEXT);
     }
@@ -743,9 +744,9 @@ namespace {
 // Runs `args` on T.FRT, which has a second name L, held up as `held` says
 // with the path of the note the held call makes, and sends it SIGTERM
 // while it waits.
-run_result terminated_in_place(
-    const scratch& folder, const args_list& args,
-    const std::function<run_setup(const std::string&)>& held)
+run_result
+terminated_in_place(const scratch& folder, const args_list& args,
+                    const std::function<run_setup(const std::string&)>& held)
 {
     fill(folder, {{"T.FRT", OLD_TEXT}});
     EXPECT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),

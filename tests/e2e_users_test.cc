@@ -787,7 +787,10 @@ TEST(OtherUsers, PlantedJournalIsLeftAlone)
         file_map after;
     };
     const row rows[] = {
-        {{"-rb", "u"}, 0, retrieved("U.FRB"), "",
+        {{"-rb", "u"},
+         0,
+         retrieved("U.FRB"),
+         "",
          {{"U.FRB", bin_file(fixture_table())}}},
         {{"-ct", "t", "u"}, 255, "", warning + refused("read"), {}},
         {{"-rt", "t"}, 255, "", warning + refused("write"), {}},

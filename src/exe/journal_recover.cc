@@ -17,8 +17,7 @@ static std::array<os_info, 8> left_files;
 static std::size_t left_count = 0;
 static std::array<char, OS_PATH_SIZE + PLACE_NAME_SIZE + 8> left_name{};
 
-static bool leave_alone(const journal& j, const os_info& of,
-                        const char*& left)
+static bool leave_alone(const journal& j, const os_info& of, const char*& left)
 {
     (void)std::snprintf(left_name.data(), left_name.size(), "%s%s",
                         j.in.folder.path.data(), j.name.data());
@@ -138,9 +137,9 @@ bool journal_recover(const file_place& p, const file& target, bool locked,
     }
     if (!locked)
         f = lock_to_recover(j, *to, f);
-    bool ok = f == found::none ||
-              (f == found::open ? recover_locked(j, *to, of, left)
-                                : leave_alone(j, of, left));
+    bool ok =
+        f == found::none || (f == found::open ? recover_locked(j, *to, of, left)
+                                              : leave_alone(j, of, left));
     if (!locked)
         file_unlock(*to, OPEN);
     return ok;
