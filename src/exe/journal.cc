@@ -25,9 +25,10 @@ void journal_begin(journal& j, const file_place& p, const file& target,
         j.name[0] = '\0';
         file_fail(target, routine, "write");
     }
-    // Unknown, it is not removed by its name: only made void.
+    // Made just now, under the file's lock, the name is still its own.
     if (!os_stat(j.f.handle, j.info)) {
-        j.info = os_info{};
+        if (!os_stat_at(j.in.folder, j.name.data(), j.info))
+            j.info = os_info{};
         begin_fail(j, target, routine, "write");
     }
     journal_header h = journal_identity(target, of);
