@@ -179,11 +179,25 @@ TEST(JournalAttack, NeverRollsBackAFileThatTookItsIndex)
     ASSERT_EQ(::stat(folder.path("doom.exe").c_str(), &was), 0);
     ASSERT_EQ(::unlink(folder.path("doom.exe").c_str()), 0);
     const std::string other = game_with_table(reversed_table());
-    folder.write("doom.exe", other);
-    struct stat now {};
-    ASSERT_EQ(::stat(folder.path("doom.exe").c_str(), &now), 0);
-    if (now.st_ino != was.st_ino)
-        GTEST_SKIP() << "the new file was given another index";
+    // Other jobs may take the index first: new files are made until one
+    // gets it.
+    bool reused = false;
+    for (int i = 0; i < 200 && !reused; ++i) {
+        const std::string name = "N" + std::to_string(i);
+        folder.write(name, other);
+        struct stat now {};
+        ASSERT_EQ(::stat(folder.path(name).c_str(), &now), 0);
+        reused = now.st_ino == was.st_ino;
+        if (reused) {
+            ASSERT_EQ(::rename(folder.path(name).c_str(),
+                               folder.path("doom.exe").c_str()),
+                      0);
+        }
+    }
+    for (int i = 0; i < 200; ++i)
+        (void)::unlink(folder.path("N" + std::to_string(i)).c_str());
+    if (!reused)
+        GTEST_SKIP() << "no new file was given the old one's index";
     run_result next = run_quillorn(folder, {"-rb", "u"});
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.err, "");

@@ -1,7 +1,5 @@
 #include "exe/journal.h"
 
-#include "exe/journal_format.h"
-
 // A begin that fails leaves no journal: the file was not touched yet.
 [[noreturn]] static void begin_fail(journal& j, const file& target,
                                     const char* routine, const char* verb)

@@ -9,19 +9,11 @@
 #ifndef QUILLORN_EXE_JOURNAL_H
 #define QUILLORN_EXE_JOURNAL_H
 
-#include <array>
 #include <cstdint>
 
 #include "exe/file.h"
 #include "exe/file_place.h"
-
-struct journal {
-    held_folder in;
-    file f;  // the journal, while it exists
-    std::array<char, PLACE_NAME_SIZE + 8> name{};  // in its folder
-    os_info info;        // what it is, so that only it is ever removed
-    bool whole = false;  // flushed: the file may be written from now on
-};
+#include "exe/journal_format.h"
 
 /// Saves in `j`, in the folder of `p` beside its file `target` (locked,
 /// open for update), its length `old_size` and its `length` bytes at

@@ -140,8 +140,10 @@ journal_state journal_read(const file& j, const os_info& info,
     if (s != journal_state::whole)
         return s;
     h = parse_header(head);
+    // A region past the old end was never saved.
     if (std::memcmp(head, MAGIC, 8) != 0 ||
-        h.length != info.size - HEADER - CHECKSUM)
+        h.length != info.size - HEADER - CHECKSUM || h.offset > h.old_size ||
+        h.length > h.old_size - h.offset)
         return journal_state::not_whole;
     checksum sum;
     sum.add(head, HEADER);

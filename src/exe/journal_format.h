@@ -6,9 +6,19 @@
 #ifndef QUILLORN_EXE_JOURNAL_FORMAT_H
 #define QUILLORN_EXE_JOURNAL_FORMAT_H
 
+#include <array>
 #include <cstdint>
 
-#include "exe/journal.h"
+#include "exe/file.h"
+#include "exe/file_place.h"
+
+struct journal {
+    held_folder in;
+    file f;  // the journal, while it exists
+    std::array<char, PLACE_NAME_SIZE + 8> name{};  // in its folder
+    os_info info;        // what it is, so that only it is ever removed
+    bool whole = false;  // flushed: the file may be written from now on
+};
 
 struct journal_header {
     std::uint64_t volume = 0, index = 0, generation = 0, born = 0;

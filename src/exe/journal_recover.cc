@@ -7,7 +7,6 @@
 
 #include "common/fail.h"
 #include "exe/journal.h"
-#include "exe/journal_format.h"
 #include "exe/platform/platform_process.h"
 
 static const char OPEN[] = "file_open";
