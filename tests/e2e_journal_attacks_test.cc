@@ -246,7 +246,9 @@ TEST(JournalAttack, FailedBeginLeavesNoJournal)
         {"CALL=fsync", "AT=1"},
         {"CALL=fsync", "AT=2"},
         {"CALL=fchmod", "AT=1"},
-        // The journal's own, just made.
+        // The journal's own, just made (-pb, -pt), and the game file's
+        // whose owner it is given (-pb).
+        {"CALL=fstat", "AT=14"},
         {"CALL=fstat", "AT=15"},
     };
     for (const args_list& args : {args_list{"-pt", "t"}, args_list{"-pb", "t"}})
