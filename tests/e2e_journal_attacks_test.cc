@@ -246,8 +246,8 @@ TEST(JournalAttack, FailedBeginLeavesNoJournal)
         {"CALL=fsync", "AT=1"},
         {"CALL=fsync", "AT=2"},
         {"CALL=fchmod", "AT=1"},
-        // The journal's own, just made (-pb, -pt), and the game file's
-        // whose owner it is given (-pb).
+        // The journal's own, just made: the 15th of -pt, the 14th of -pb;
+        // the other is a look at the game file beside it.
         {"CALL=fstat", "AT=14"},
         {"CALL=fstat", "AT=15"},
     };
