@@ -67,6 +67,24 @@ bool scratch::exists(const std::string& name) const
     return ::lstat(path(name).c_str(), &st) == 0;
 }
 
+std::string journal_name(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "";
+    char name[64];
+    (void)std::snprintf(name, sizeof name, ".quillorn-journal-%016llx-%016llx",
+                        static_cast<unsigned long long>(st.st_dev),
+                        static_cast<unsigned long long>(st.st_ino));
+    return name;
+}
+
+bool is_journal_name(const std::string& name)
+{
+    return name.rfind(".quillorn-journal-", 0) == 0 ||
+           name.find("/.quillorn-journal-") != std::string::npos;
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

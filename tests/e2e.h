@@ -155,6 +155,13 @@ bool under_node();
 void check_case(const e2e_case& row, const run_setup& setup = {},
                 bool game = true);
 
+/// The name, in its folder, of the journal of the file at `path` as it is
+/// now: it names the file's volume and index. Empty if there is no file.
+std::string journal_name(const std::string& path);
+
+/// Whether `name`, a name in a folder, is one a journal is given.
+bool is_journal_name(const std::string& name);
+
 /// All the bytes of the file at `path`; empty if it cannot be read.
 std::string read_file(const std::string& path);
 

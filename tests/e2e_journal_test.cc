@@ -6,202 +6,147 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "e2e.h"
 #include "e2e_fault.h"
+#include "e2e_journal.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
 #include "game_layout.h"
 
-namespace {
-
-std::string le64(std::uint64_t v)
-{
-    std::string bytes(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<char>(v >> (8 * i));
-    return bytes;
-}
-
-// FNV-1a, 64 bits.
-std::uint64_t checksum(const std::string& bytes)
-{
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (char c : bytes)
-        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    return h;
-}
-
-// The whole journal of the file at `path` as it is now, `old_size` bytes
-// long before, with `region` its old bytes at `offset`; `other` names the
-// file next to it instead.
-std::string journal_of(const std::string& path, std::uint64_t old_size,
-                       std::uint64_t offset, const std::string& region,
-                       bool other = false)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return "";
-    std::string bytes = std::string("QLRNJRN\1", 8) + le64(st.st_dev) +
-                        le64(st.st_ino + (other ? 1 : 0)) + le64(old_size) +
-                        le64(offset) + le64(region.size()) + region;
-    return bytes + le64(checksum(bytes));
-}
-
-// Bytes that no text or table is: what a run cut short left in the file.
-std::string noise(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        seed = seed * 1103515245U + 12345U;
-        bytes[i] = static_cast<char>(seed >> 16);
-    }
-    return bytes;
-}
-
-std::string undone(const std::string& name)
-{
-    return "WARNING: A run cut short was undone: " + name +
-           " has its old bytes back\n";
-}
-
-std::string left_alone(const std::string& name)
-{
-    return "WARNING: " + name +
-           "-journal was left alone: this run may not roll it back\n";
-}
-
-const std::string HALF_PATCHED = game_with_table(flipped_table());
-
-// The journal of doom.exe that a patch run leaves once it is whole: the
-// old table, over which the run had begun to write the flipped one.
-std::string game_journal(const scratch& folder)
-{
-    return journal_of(folder.path("doom.exe"), 580391, GAME_TABLE_OFFSET,
-                      fixture_table());
-}
-
-}  // namespace
-
-// Every run first looks for journals in the game's folder. A whole one is
-// rolled back, length and all, and goes; one that is not whole goes
-// without a word, the file as it is; one that names another file stays,
-// and so does its file.
+// The game file's journal is looked for as the file is opened. A whole
+// one is rolled back, length and all, and goes; one that is not whole
+// goes without a word, the file as it is; one that names another file, or
+// that this run may not trust, stays, and so does its file, which is
+// then not read either.
 TEST(Journal, FoundInTheGameFolder)
 {
     SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
-    const std::string big_old = noise(100000, 1);
-    const std::string big_now = noise(70000, 2);
     struct row {
         const char* name;
-        std::string file;  // the file the journal stands beside
-        std::string now;   // what that file holds
+        std::string now;  // what doom.exe holds
         std::function<std::string(const scratch&)> journal;
-        const char* journal_name;  // beside `file` unless given
-        std::string after;         // what `file` holds after the run
+        bool elsewhere;     // under a name no file has
+        std::string after;  // what doom.exe holds after the run
         bool journal_stays;
-        std::string err;
+        bool undone;   // the run says it put the file back
+        bool refused;  // the journal is left alone
         // Done to the folder once the journal is there.
         std::function<void(const scratch&)> then = nullptr;
         bool root = false;  // `then` needs root
     };
-    const std::string whole_err = undone("doom.exe");
     // Other owners need root.
     const auto owned = [](const scratch& f, bool file_too) {
-        ASSERT_EQ(::chown(f.path("doom.exe-journal").c_str(), 61234, 61234), 0);
+        ASSERT_EQ(
+            ::chown(f.path(journal_at(f, "doom.exe")).c_str(), 61234, 61234),
+            0);
         if (file_too) {
             ASSERT_EQ(::chown(f.path("doom.exe").c_str(), 61234, 61234), 0);
         }
     };
     const auto whole = [](const scratch& f) { return game_journal(f); };
+    const std::string game = fixture_game_file();
+    // From well before the table to past its end.
+    const std::size_t big_at = GAME_TABLE_OFFSET - 70000;
     const row rows[] = {
-        {"whole", "doom.exe", HALF_PATCHED, whole, nullptr, fixture_game_file(),
-         false, whole_err},
-        {"whole, the file grown", "doom.exe", HALF_PATCHED + "grown", whole,
-         nullptr, fixture_game_file(), false, whole_err},
-        {"whole, of a file of one letter, in more than one piece", "T", big_now,
-         [&big_old](const scratch& f) {
-             return journal_of(f.path("T"), big_old.size(), 0, big_old);
+        {"whole", HALF_PATCHED, whole, false, game, false, true, false},
+        {"whole, the file grown", HALF_PATCHED + "grown", whole, false, game,
+         false, true, false},
+        {"whole, in more than one piece", HALF_PATCHED,
+         [&](const scratch& f) {
+             return journal_of(f.path("doom.exe"), 580391, big_at,
+                               game.substr(big_at, 100000));
          },
-         nullptr, big_old, false, undone("T")},
-        {"with a checksum that does not match", "doom.exe", HALF_PATCHED,
+         false, game, false, true, false},
+        {"whole, the file as it was", game, whole, false, game, false, false,
+         false},
+        {"with a checksum that does not match", HALF_PATCHED,
          [](const scratch& f) {
              std::string j = game_journal(f);
              j.back() ^= 1;
              return j;
          },
-         nullptr, HALF_PATCHED, false, ""},
-        {"of another version", "doom.exe", HALF_PATCHED,
+         false, HALF_PATCHED, false, false, false},
+        {"of another version", HALF_PATCHED,
          [](const scratch& f) {
              std::string j = game_journal(f);
-             j[7] = 2;
+             j[7] = 1;
              return j;
          },
-         nullptr, HALF_PATCHED, false, ""},
-        {"cut short in its checksum", "doom.exe", HALF_PATCHED,
+         false, HALF_PATCHED, false, false, false},
+        {"cut short in its checksum", HALF_PATCHED,
          [](const scratch& f) {
              std::string j = game_journal(f);
              return j.substr(0, j.size() - 1);
          },
-         nullptr, HALF_PATCHED, false, ""},
-        {"with bytes after its checksum", "doom.exe", HALF_PATCHED,
-         [](const scratch& f) { return game_journal(f) + "more"; }, nullptr,
-         HALF_PATCHED, false, ""},
-        {"cut short in its header", "doom.exe", HALF_PATCHED,
-         [](const scratch& f) { return game_journal(f).substr(0, 47); },
-         nullptr, HALF_PATCHED, false, ""},
-        {"of another file", "doom.exe", HALF_PATCHED,
+         false, HALF_PATCHED, false, false, false},
+        {"with bytes after its checksum", HALF_PATCHED,
+         [](const scratch& f) { return game_journal(f) + "more"; }, false,
+         HALF_PATCHED, false, false, false},
+        {"cut short in its header", HALF_PATCHED,
+         [](const scratch& f) { return game_journal(f).substr(0, 63); }, false,
+         HALF_PATCHED, false, false, false},
+        {"of another file", HALF_PATCHED,
          [](const scratch& f) {
              return journal_of(f.path("doom.exe"), 580391, GAME_TABLE_OFFSET,
                                fixture_table(), true);
          },
-         nullptr, HALF_PATCHED, true, left_alone("doom.exe")},
-        {"named for no file", "doom.exe", HALF_PATCHED, whole, "-journal",
-         HALF_PATCHED, true, ""},
-        {"with a second name", "doom.exe", HALF_PATCHED, whole, nullptr,
-         HALF_PATCHED, true, left_alone("doom.exe"),
+         false, HALF_PATCHED, true, false, true},
+        {"named for no file", HALF_PATCHED, whole, true, HALF_PATCHED, true,
+         false, false},
+        {"with a second name", HALF_PATCHED, whole, false, HALF_PATCHED, true,
+         false, true,
          [](const scratch& f) {
-             ASSERT_EQ(::link(f.path("doom.exe-journal").c_str(),
+             ASSERT_EQ(::link(f.path(journal_at(f, "doom.exe")).c_str(),
                               f.path("J").c_str()),
                        0);
          }},
-        {"of the file's owner, another user", "doom.exe", HALF_PATCHED, whole,
-         nullptr, fixture_game_file(), false, whole_err,
-         [&owned](const scratch& f) { owned(f, true); }, true},
-        {"of another user", "doom.exe", HALF_PATCHED, whole, nullptr,
-         HALF_PATCHED, true, left_alone("doom.exe"),
-         [&owned](const scratch& f) { owned(f, false); }, true},
+        {"of the file's owner, another user", HALF_PATCHED, whole, false, game,
+         false, true, false, [&owned](const scratch& f) { owned(f, true); },
+         true},
+        {"of another user", HALF_PATCHED, whole, false, HALF_PATCHED, true,
+         false, true, [&owned](const scratch& f) { owned(f, false); }, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.root && ::geteuid() != 0)
             continue;
         scratch folder;
-        folder.write("doom.exe", fixture_game_file());
-        folder.write(r.file, r.now);
-        std::string journal =
-            r.journal_name != nullptr ? r.journal_name : r.file + "-journal";
+        folder.write("doom.exe", r.now);
+        const std::string journal =
+            r.elsewhere ? ".quillorn-journal-0000000000000000-0000000000000000"
+                        : journal_at(folder, "doom.exe");
         const std::string bytes = r.journal(folder);
         ASSERT_FALSE(bytes.empty());
         folder.write(journal, bytes);
         if (r.then)
             r.then(folder);
         run_result result = run_quillorn(folder, {"-rb", "u"});
-        const std::string game = folder.read("doom.exe");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, retrieved("U.FRB"));
-        EXPECT_EQ(result.err, r.err);
-        EXPECT_TRUE(folder.read(r.file) == r.after);
+        const std::string now = folder.read("doom.exe");
+        EXPECT_EQ(result.status, r.refused ? 255 : 0);
+        EXPECT_EQ(result.out, r.refused ? "" : retrieved("U.FRB"));
+        EXPECT_EQ(result.err, r.refused
+                                  ? left_alone(journal) +
+                                        refused("read", "doom.exe", journal)
+                              : r.undone ? undone("doom.exe")
+                                         : "");
+        EXPECT_TRUE(now == r.after);
         // The table is read once the journal is rolled back.
-        EXPECT_TRUE(folder.read("U.FRB") ==
-                    bin_file(game.substr(GAME_TABLE_OFFSET, GAME_TABLE_SIZE)));
+        if (!r.refused) {
+            EXPECT_TRUE(
+                folder.read("U.FRB") ==
+                bin_file(now.substr(GAME_TABLE_OFFSET, GAME_TABLE_SIZE)));
+        }
         EXPECT_EQ(folder.exists(journal), r.journal_stays);
         if (r.journal_stays) {
             EXPECT_TRUE(folder.read(journal) == bytes);
@@ -215,14 +160,13 @@ TEST(Journal, FoundInTheGameFolder)
 TEST(Journal, FoundBesideAPatchFileElsewhere)
 {
     SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
-    const std::string refused = "Error: file_open(): Cannot write SUB/T.FRT! "
-                                "A journal beside it was left alone.\n";
     struct row {
         const char* name;
         args_list args;
         bool other;
         int status;
         std::string out;
+        // What it says; "<J>" is the journal, "<G>" the game file's.
         std::string err;
         std::string after;
         bool cut = false;       // the journal is one byte short
@@ -248,29 +192,28 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
          true,
          255,
          "",
-         left_alone("SUB/T.FRT") +
-             "Error: .FORVERSION field not found in SUB/T.FRT\n",
+         left_alone("<J>") + refused("read", "SUB/T.FRT", "<J>"),
          "half new"},
         {"of another file, written",
          {"-rt", "sub/t"},
          true,
          255,
          "",
-         left_alone("SUB/T.FRT") + refused,
+         left_alone("<J>") + refused("write", "SUB/T.FRT", "<J>"),
          "half new"},
         {"of another file, added to",
          {"-e", "sub/t", "0", "1"},
          true,
          255,
          "",
-         left_alone("SUB/T.FRT") + refused,
+         left_alone("<J>") + refused("write", "SUB/T.FRT", "<J>"),
          "half new"},
         {"of another file, beside the game's too",
          {"-rt", "sub/t"},
          true,
          255,
          "",
-         left_alone("doom.exe") + left_alone("SUB/T.FRT") + refused,
+         left_alone("<G>") + refused("read", "doom.exe", "<G>"),
          "half new",
          false,
          true},
@@ -293,35 +236,70 @@ TEST(Journal, FoundBesideAPatchFileElsewhere)
                        TEXT_PATCH, r.other);
         if (r.cut)
             bytes.pop_back();
-        folder.write("SUB/T.FRT-journal", bytes);
+        const std::string journal = journal_at(folder, "SUB/T.FRT");
+        const std::string game = journal_at(folder, "doom.exe");
+        folder.write(journal, bytes);
         if (r.game_too)
-            folder.write("doom.exe-journal",
+            folder.write(game,
                          journal_of(folder.path("doom.exe"), 580391,
                                     GAME_TABLE_OFFSET, fixture_table(), true));
+        std::string err = r.err;
+        for (std::size_t at; (at = err.find("<J>")) != std::string::npos;)
+            err.replace(at, 3, journal);
+        for (std::size_t at; (at = err.find("<G>")) != std::string::npos;)
+            err.replace(at, 3, game);
         run_result result = run_quillorn(folder, r.args);
         EXPECT_EQ(result.status, r.status);
         EXPECT_EQ(result.out, r.out);
-        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.err, err);
         EXPECT_EQ(folder.read("SUB/T.FRT"), r.after);
-        EXPECT_EQ(folder.exists("SUB/T.FRT-journal"), r.other);
+        EXPECT_EQ(folder.exists(journal), r.other);
     }
 }
 
-// A journal of the user's own whose file is gone, in a folder other than
-// the game's, goes when that file is written anew.
-TEST(Journal, WithoutItsFileElsewhereGoes)
+// A journal of the user's own whose file is gone has nothing to put back,
+// also where a new file took the old one's index: the run that opens that
+// file removes it without a word and leaves the new bytes be, in the
+// game's folder, in another folder, and of the game file.
+TEST(Journal, WithoutItsFileGoes)
 {
     SKIP_IF_LAUNCHED("POSIX owners");
-    scratch folder;
-    fill(folder, {});
-    folder.write("SUB/T.FRT-journal", "cut short\r\n");
-    run_result result = run_quillorn(folder, {"-rt", "sub/t"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, retrieved("SUB/T.FRT"));
-    EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(folder.exists("SUB/T.FRT-journal"));
-    EXPECT_EQ(folder.read("SUB/T.FRT"),
-              run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
+    struct row {
+        const char* name;
+        std::string file;
+        args_list args;
+        std::string out;
+    };
+    const std::string table = fixture_table();
+    const row rows[] = {
+        {"in the game's folder", "T.FRT", {"-rt", "t"}, retrieved("T.FRT")},
+        {"elsewhere", "SUB/T.FRT", {"-rt", "sub/t"}, retrieved("SUB/T.FRT")},
+        {"the game file", "doom.exe", {"-rb", "u"}, retrieved("U.FRB")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch folder;
+        fill(folder, {});
+        bool game = r.file == "doom.exe";
+        if (!game)
+            folder.write(r.file, OLD_TEXT);
+        const std::string now = game ? HALF_PATCHED : "half new";
+        folder.write(r.file, now);
+        const std::string journal = journal_at(folder, r.file);
+        folder.write(journal, journal_of(folder.path(r.file), now.size(), 0,
+                                         now, false, true));
+        run_result result = run_quillorn(folder, r.args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, r.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(folder.exists(journal));
+        if (game) {
+            EXPECT_TRUE(folder.read("doom.exe") == now);
+        } else {
+            EXPECT_EQ(folder.read(r.file),
+                      run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
+        }
+    }
 }
 
 // A journal whose run finishes while this one waits for the file's lock
@@ -331,14 +309,14 @@ TEST(Journal, GoneWhileTheRunWaits)
     SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
     scratch folder;
     fill(folder, {{"SUB/T.FRT", OLD_TEXT}});
-    folder.write(
-        "SUB/T.FRT-journal",
-        journal_of(folder.path("SUB/T.FRT"), TEXT_PATCH.size(), 0, TEXT_PATCH));
+    const std::string journal = journal_at(folder, "SUB/T.FRT");
+    folder.write(journal, journal_of(folder.path("SUB/T.FRT"),
+                                     TEXT_PATCH.size(), 0, TEXT_PATCH));
     held_lock lock(folder.path("SUB/T.FRT"));
     background_run run;
     start_quillorn(run, folder, {"-rt", "sub/t"});
     ASSERT_TRUE(wait_until_open(run.pid, folder.path("SUB/T.FRT")));
-    ASSERT_EQ(::unlink(folder.path("SUB/T.FRT-journal").c_str()), 0);
+    ASSERT_EQ(::unlink(folder.path(journal).c_str()), 0);
     lock.release();
     run_result result = finish(run);
     EXPECT_EQ(result.status, 0);
@@ -420,7 +398,7 @@ TEST(WriteInPlace, EveryShapeOfJournal)
         if (c.file != "doom.exe") {
             EXPECT_EQ(folder.read("L"), folder.read(c.file));
         }
-        EXPECT_FALSE(folder.exists(c.file + "-journal"));
+        EXPECT_FALSE(folder.exists(journal_at(folder, c.file)));
     }
 }
 
@@ -448,14 +426,18 @@ TEST(Journal, LeftByAKilledRunPutsTheFileBack)
         ASSERT_TRUE(wait_for(note)) << "the run was never held up";
         ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
         ASSERT_EQ(finish(run).signal, SIGKILL);
-        const std::string journal = c.file + "-journal";
+        const std::string journal = journal_at(folder, c.file);
         ASSERT_NE(folder.read(c.file), c.old);
         EXPECT_TRUE(folder.read(journal) ==
                     journal_of(folder.path(c.file), c.old.size(), c.offset,
                                c.old.substr(c.offset, c.length)));
-        run_result next = run_quillorn(folder, {"-rb", "u"});
-        EXPECT_EQ(next.status, 0);
-        EXPECT_EQ(next.err, undone(c.file));
+        // The next run that opens the file puts it back, whatever it then
+        // makes of its bytes.
+        bool game = c.file == "doom.exe";
+        run_result next = run_quillorn(
+            folder, game ? args_list{"-rb", "u"} : args_list{"-ct", "t", "u"});
+        EXPECT_EQ(next.status == 0, game);
+        EXPECT_EQ(next.err.substr(0, undone(c.file).size()), undone(c.file));
         EXPECT_TRUE(folder.read(c.file) == c.old);
         EXPECT_FALSE(folder.exists(journal));
     }
@@ -479,7 +461,7 @@ TEST(Journal, FailedJournalWriteLeavesTheFileAlone)
         {IN_PLACE[0], {"CALL=pread", "AT=3"}},
         {IN_PLACE[0], {"CALL=pread", "AT=4", "DELAY=1000"}, true},
         // The journal cannot be made.
-        {IN_PLACE[0], {"CALL=open", "AT=5"}},
+        {IN_PLACE[0], {"CALL=open", "AT=7"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.c.name) + " " + r.fault[0] + " " +
@@ -502,14 +484,15 @@ TEST(Journal, FailedJournalWriteLeavesTheFileAlone)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, cannot_write("file_open", "T.FRT"));
         EXPECT_TRUE(folder.read(r.c.file) == old);
-        EXPECT_FALSE(folder.exists(r.c.file + "-journal"));
+        EXPECT_FALSE(folder.exists(journal_at(folder, r.c.file)));
     }
 }
 
-// A rollback that cannot be read, written, flushed or committed ends the
-// run before it reads the game file, and a journal that is still needed
-// stays for the next run, which puts the table back. So does the removal
-// of a journal cut short.
+// A rollback that cannot be read, written, flushed or made void ends the
+// run before it reads the game file, and the journal stays whole for the
+// next run, which puts the table back where it is not back yet. So does
+// the void of a journal cut short. A void journal whose name cannot be
+// removed is told of, and the run goes on.
 TEST(Journal, FailedRollBackEndsTheRun)
 {
     SKIP_IF_LAUNCHED("the fault library");
@@ -517,23 +500,28 @@ TEST(Journal, FailedRollBackEndsTheRun)
         std::vector<std::string> fault;
         std::string err;
         bool journal_stays;
+        bool undone_next;  // the next run still has bytes to put back
         bool cut = false;  // the journal is one byte short
     };
     const std::string cannot = cannot_write("file_open", "doom.exe");
     const std::string unread = "Error: file_open(): Cannot read doom.exe!\n";
     const row rows[] = {
         // The journal's header, then its region.
-        {{"CALL=pread", "AT=1"}, unread, true},
-        {{"CALL=pread", "AT=2"}, unread, true},
-        {{"CALL=pwrite", "AT=1"}, cannot, true},
-        {{"CALL=ftruncate", "AT=1"}, cannot, true},
-        // The flush of the game file, then that of the folder without the
-        // journal.
-        {{"CALL=fsync", "AT=1"}, cannot, true},
-        {{"CALL=fsync", "AT=2"}, cannot, false},
-        {{"CALL=unlink", "AT=1"}, cannot, true},
-        {{"CALL=unlink", "AT=1"}, cannot, true, true},
-        {{"CALL=fsync", "AT=1"}, cannot, false, true},
+        {{"CALL=pread", "AT=1"}, unread, true, true},
+        {{"CALL=pread", "AT=2"}, unread, true, true},
+        {{"CALL=pwrite", "AT=1"}, cannot, true, true},
+        // The file's length, then its flush: its bytes are back.
+        {{"CALL=ftruncate", "AT=1"}, cannot, true, false},
+        {{"CALL=fsync", "AT=1"}, cannot, true, false},
+        // The journal made void, then its flush, its bytes back already:
+        // it is whole again.
+        {{"CALL=pwrite", "AT=2"}, undone("doom.exe") + cannot, true, false},
+        {{"CALL=fsync", "AT=2"}, undone("doom.exe") + cannot, true, false},
+        // Void, its name is a stray.
+        {{"CALL=unlink", "AT=1"}, "", true, false},
+        {{"CALL=fsync", "AT=3"}, "", false, false},
+        {{"CALL=pwrite", "AT=1"}, cannot, true, false, true},
+        {{"CALL=unlink", "AT=1"}, "", true, false, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.fault[0] + " " + r.fault[1] + (r.cut ? ", cut" : ""));
@@ -542,21 +530,26 @@ TEST(Journal, FailedRollBackEndsTheRun)
         std::string journal = game_journal(folder);
         if (r.cut)
             journal.pop_back();
-        folder.write("doom.exe-journal", journal);
+        const std::string name = journal_at(folder, "doom.exe");
+        folder.write(name, journal);
         run_result result =
             run_quillorn(folder, {"-rb", "u"}, with_fault(r.fault));
-        EXPECT_EQ(result.status, 255);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, r.err);
-        EXPECT_FALSE(folder.exists("U.FRB"));
-        EXPECT_EQ(folder.exists("doom.exe-journal"), r.journal_stays);
+        const bool stray = r.err.empty();
+        const std::string told = stray ? (r.cut ? "" : undone("doom.exe")) +
+                                             "WARNING: Cannot remove " + name +
+                                             "!\n"
+                                       : r.err;
+        EXPECT_EQ(result.status, stray ? 0 : 255);
+        EXPECT_EQ(result.out, stray ? retrieved("U.FRB") : "");
+        EXPECT_EQ(result.err, told);
+        EXPECT_EQ(folder.exists("U.FRB"), stray);
+        EXPECT_EQ(folder.exists(name), r.journal_stays);
         run_result next = run_quillorn(folder, {"-rb", "u"});
         EXPECT_EQ(next.status, 0);
-        EXPECT_EQ(next.err,
-                  r.journal_stays && !r.cut ? undone("doom.exe") : "");
+        EXPECT_EQ(next.err, r.undone_next ? undone("doom.exe") : "");
         EXPECT_TRUE(folder.read("doom.exe") ==
                     (r.cut ? HALF_PATCHED : fixture_game_file()));
-        EXPECT_FALSE(folder.exists("doom.exe-journal"));
+        EXPECT_FALSE(folder.exists(name));
     }
 }
 
@@ -580,23 +573,23 @@ TEST(WriteInPlace, FailureAfterTheJournal)
         // The first into the journal, the second into the file.
         {{"CALL=pwrite", "AT=2"}, cannot + "write T.FRT!\n", OLD_TEXT, false},
         {{"CALL=pwrite", "AT=2", "STICKY=1"},
-         "WARNING: The old bytes of T.FRT are kept in T.FRT-journal, which the "
-         "next run puts back\n" +
+         "WARNING: The old bytes of T.FRT are kept in <J>, which the next run "
+         "puts back\n" +
              cannot + "write T.FRT!\n",
          "",
          true},
         // The commit: the file cut to its new length and flushed, the
-        // journal removed and its folder flushed.
+        // journal made void and that flushed.
         {{"CALL=ftruncate", "AT=1"},
          cannot + "write T.FRT!\n",
          OLD_TEXT,
          false},
         {{"CALL=fsync", "AT=3"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
-        {{"CALL=unlink", "AT=1"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
+        {{"CALL=pwrite", "AT=3"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
         {{"CALL=fsync", "AT=4"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
         {{"CALL=close", "AT=2"}, cannot + "close T.FRT!\n", made, false},
         // Where it may only be written, its old bytes cannot be saved.
-        {{"CALL=open", "AT=4", "ERRNO=13"},
+        {{"CALL=open", "AT=5", "ERRNO=13"},
          cannot_open("T.FRT"),
          OLD_TEXT,
          false},
@@ -611,18 +604,46 @@ TEST(WriteInPlace, FailureAfterTheJournal)
             run_quillorn(folder, {"-rt", "t"}, with_fault(r.fault));
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, r.err);
-        EXPECT_EQ(folder.exists("T.FRT-journal"), r.journal_stays);
+        const std::string journal = journal_at(folder, "T.FRT");
+        std::string err = r.err;
+        if (std::size_t at = err.find("<J>"); at != std::string::npos)
+            err.replace(at, 3, journal);
+        EXPECT_EQ(result.err, err);
+        EXPECT_EQ(folder.exists(journal), r.journal_stays);
         if (!r.journal_stays) {
             EXPECT_EQ(folder.read("T.FRT"), r.after);
             continue;
         }
-        run_result next = run_quillorn(folder, {"-rb", "u"});
-        EXPECT_EQ(next.err, undone("T.FRT"));
+        // The next run that opens it puts it back.
+        run_result next = run_quillorn(folder, {"-ct", "t", "u"});
+        EXPECT_EQ(next.err.substr(0, undone("T.FRT").size()), undone("T.FRT"));
         EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
         EXPECT_EQ(folder.read("L"), OLD_TEXT);
     }
 }
+
+namespace {
+
+// Runs `args` on T.FRT, which has a second name L, held up as `held` says
+// with the path of the note the held call makes, and sends it SIGTERM
+// while it waits.
+run_result
+terminated_in_place(const scratch& folder, const args_list& args,
+                    const std::function<run_setup(const std::string&)>& held)
+{
+    fill(folder, {{"T.FRT", OLD_TEXT}});
+    EXPECT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
+              0);
+    scratch side;
+    const std::string note = side.path("delayed");
+    background_run run;
+    start_quillorn(run, folder, args, held(note));
+    EXPECT_TRUE(wait_for(note)) << "the run was never held up";
+    EXPECT_EQ(::kill(run.pid, SIGTERM), 0);
+    return finish(run);
+}
+
+}  // namespace
 
 // A termination signal that comes while a file is written in place waits
 // for the commit: the run ends by it with the file new and no journal,
@@ -636,52 +657,40 @@ TEST(WriteInPlace, SignalWaitsForTheCommit)
         const std::string made =
             run_in_folder({{"T.FRT", OLD_TEXT}}, args).tree["T.FRT"];
         scratch folder;
-        fill(folder, {{"T.FRT", OLD_TEXT}});
-        ASSERT_EQ(
-            ::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()), 0);
-        scratch side;
-        const std::string note = side.path("delayed");
         // The flush of the file, its new bytes written.
-        background_run run;
-        start_quillorn(run, folder, args, delayed("fsync", 3, 1500, note));
-        ASSERT_TRUE(wait_for(note)) << "the run was never held up";
-        ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
-        run_result result = finish(run);
+        run_result result =
+            terminated_in_place(folder, args, [](const std::string& note) {
+                return delayed("fsync", 3, 1500, note);
+            });
         EXPECT_EQ(result.signal, SIGTERM) << result.status;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(folder.read("T.FRT"), made);
         EXPECT_EQ(folder.read("L"), made);
-        EXPECT_FALSE(folder.exists("T.FRT-journal"));
+        EXPECT_FALSE(folder.exists(journal_at(folder, "T.FRT")));
     }
 }
 
 // One that comes before a write in place fails waits until the failure
 // is dealt with, here by keeping the journal, since the file cannot be
 // cut to its old length either: the run ends by it then, and the next run
-// puts the old bytes back.
+// that opens the file puts the old bytes back.
 TEST(WriteInPlace, SignalWaitsForTheFailure)
 {
     SKIP_IF_LAUNCHED("POSIX signals and the fault library");
     scratch folder;
-    fill(folder, {{"T.FRT", OLD_TEXT}});
-    ASSERT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
-              0);
-    scratch side;
-    const std::string note = side.path("delayed");
     // The first write into the file waits; cutting it to length fails.
-    background_run run;
-    start_quillorn(run, folder, {"-rt", "t"},
-                   with_fault({"CALL=pwrite", "AT=2", "DELAY=1500",
-                               "DELAY_NOTE=" + note, "ALWAYS=ftruncate:5"}));
-    ASSERT_TRUE(wait_for(note)) << "the run was never held up";
-    ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
-    run_result result = finish(run);
+    run_result result =
+        terminated_in_place(folder, {"-rt", "t"}, [](const std::string& note) {
+            return with_fault({"CALL=pwrite", "AT=2", "DELAY=1500",
+                               "DELAY_NOTE=" + note, "ALWAYS=ftruncate:5"});
+        });
     EXPECT_EQ(result.signal, SIGTERM) << result.status << " " << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "WARNING: The old bytes of T.FRT are kept in "
-                          "T.FRT-journal, which the next run puts back\n");
-    run_result next = run_quillorn(folder, {"-rb", "u"});
-    EXPECT_EQ(next.err, undone("T.FRT"));
+    EXPECT_EQ(result.err, "WARNING: The old bytes of T.FRT are kept in " +
+                              journal_at(folder, "T.FRT") +
+                              ", which the next run puts back\n");
+    run_result next = run_quillorn(folder, {"-ct", "t", "u"});
+    EXPECT_EQ(next.err.substr(0, undone("T.FRT").size()), undone("T.FRT"));
     EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
     EXPECT_EQ(folder.read("L"), OLD_TEXT);
 }
@@ -703,17 +712,16 @@ TEST(Journal, OfALiveRunIsLeftToIt)
     start_quillorn(writer, folder, {"-rt", "t"},
                    delayed("fsync", 3, 2000, note));
     ASSERT_TRUE(wait_for(note)) << "the run was never held up";
-    run_result reader = run_quillorn(folder, {"-rb", "u"});
+    run_result reader = run_quillorn(folder, {"-ct", "t", "u"});
     run_result written = finish(writer);
     EXPECT_EQ(written.status, 0) << written.err;
     EXPECT_EQ(written.out, retrieved("T.FRT"));
-    EXPECT_EQ(reader.status, 0);
-    EXPECT_EQ(reader.out, retrieved("U.FRB"));
+    EXPECT_EQ(reader.status, 0) << reader.err;
     EXPECT_EQ(reader.err,
               "WARNING: Waiting for another run to finish with T.FRT\n");
     EXPECT_EQ(folder.read("T.FRT"), made);
     EXPECT_EQ(folder.read("L"), made);
-    EXPECT_FALSE(folder.exists("T.FRT-journal"));
+    EXPECT_FALSE(folder.exists(journal_at(folder, "T.FRT")));
 }
 
 // A run that starts over on a file put in its place meanwhile, one with a
@@ -754,15 +762,15 @@ TEST(Journal, ItsFolderCannotBeHeld)
 {
     SKIP_IF_LAUNCHED("the fault library");
     scratch folder;
-    fill(folder, {{"SUB/T.FRT", OLD_TEXT}, {"SUB/T.FRT-journal", "cut short"}});
-    // The third copies the folder's handle for the journal.
+    fill(folder, {{"SUB/T.FRT", OLD_TEXT}});
+    folder.write(journal_at(folder, "SUB/T.FRT"), "cut short");
+    const file_map before = folder_tree(folder.dir);
+    // The seventh copies the folder's handle for the journal.
     run_result result = run_quillorn(folder, {"-rt", "sub/t"},
-                                     with_fault({"CALL=fcntl", "AT=3"}));
+                                     with_fault({"CALL=fcntl", "AT=7"}));
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, cannot_open("SUB/T.FRT"));
-    EXPECT_TRUE(same_tree(folder_tree(folder.dir),
-                          tree_before({{"SUB/T.FRT", OLD_TEXT},
-                                       {"SUB/T.FRT-journal", "cut short"}})));
+    EXPECT_TRUE(same_tree(folder_tree(folder.dir), before));
 }
 #endif

@@ -37,7 +37,7 @@ struct hold {
 
 const hold HOLDS[] = {
     {"held at its read of the table", "pread", 1, false, true},
-    {"held before its journal", "open", 5, false, false},
+    {"held before its journal", "open", 7, false, false},
     {"held at its write", "pwrite", 2, true, false},
 };
 
@@ -198,7 +198,8 @@ TEST_P(Race, OtherRunWaitsAndSeesTheWholeWrite)
         ASSERT_TRUE(wait_for_note(side.path("held"), writer.pid))
             << "the writer was never held up";
         EXPECT_TRUE(locked_by_another(folder.path(r.target)));
-        ASSERT_EQ(folder.exists(r.target + "-journal"), h.journal);
+        ASSERT_EQ(folder.exists(journal_name(folder.path(r.target))),
+                  h.journal);
         file_map held = folder_tree(folder.dir);
         background_run reader;
         run_setup limited;

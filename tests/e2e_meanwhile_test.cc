@@ -244,7 +244,7 @@ TEST(Replacing, NewFileThatCannotGo)
     EXPECT_EQ(stray.suffix().str(), cannot_open("T.FRT"));
     EXPECT_EQ(folder.read("T.FRT"), OLD_TEXT);
     EXPECT_TRUE(folder.exists(stray[1].str()));
-    EXPECT_FALSE(folder.exists("T.FRT-journal"));
+    EXPECT_FALSE(folder.exists(journal_name(folder.path("T.FRT"))));
 }
 
 // A device is written as it is, and a failed close of it may have lost

@@ -646,11 +646,16 @@ TEST(HeldWrite, SignalEndsTheRunWithWholeFiles)
                     same_tree(folder_tree(folder.dir), replaced ? old : now));
                 continue;
             }
-            run_result next = run_quillorn(folder, {});
-            EXPECT_EQ(next.status, 0);
-            EXPECT_EQ(next.err, "WARNING: A run cut short was undone: " +
-                                    std::string(w.in_place) +
-                                    " has its old bytes back\n");
+            // The next run that opens the file puts it back.
+            bool game = std::string(w.in_place) == "doom.exe";
+            run_result next = run_quillorn(
+                folder, game ? args_list{} : args_list{"-ct", "t", "u"});
+            (void)::unlink(folder.path("U.FRB").c_str());
+            const std::string undone = "WARNING: A run cut short was undone: " +
+                                       std::string(w.in_place) +
+                                       " has its old bytes back\n";
+            EXPECT_EQ(next.status == 0, game);
+            EXPECT_EQ(next.err.substr(0, undone.size()), undone);
             EXPECT_TRUE(same_tree(folder_tree(folder.dir), old));
         }
 }

@@ -763,19 +763,22 @@ TEST(OtherUsers, PlantedTemporaryNames)
     }
 }
 
-// A journal beside a file of root's that another user planted, and that
-// no run can tell from a real one: none rolls the file back with it, none
-// removes it, none writes the file it stands beside; other work goes on.
+// A journal of a file of root's that another user planted, and that no
+// run can tell from a real one: none rolls the file back with it, none
+// removes it, none reads or writes that file; other work goes on, and
+// never sees it.
 TEST(OtherUsers, PlantedJournalIsLeftAlone)
 {
     SKIP_IF_LAUNCHED("POSIX owners");
     if (!root())
         GTEST_SKIP() << NEEDS_ROOT;
+    // "J" is the journal.
     const std::string warning =
-        "WARNING: T.FRT-journal was left alone: this run may not roll it "
-        "back\n";
-    const std::string refused = "Error: file_open(): Cannot write T.FRT! A "
-                                "journal beside it was left alone.\n";
+        "WARNING: J was left alone: this run may not roll it back\n";
+    const auto refused = [](const std::string& verb) {
+        return "Error: file_open(): Cannot " + verb +
+               " T.FRT! Its journal J was left alone.\n";
+    };
     struct row {
         args_list args;
         int status;
@@ -787,43 +790,31 @@ TEST(OtherUsers, PlantedJournalIsLeftAlone)
         {{"-rb", "u"},
          0,
          retrieved("U.FRB"),
-         warning,
+         "",
          {{"U.FRB", bin_file(fixture_table())}}},
-        {{"-rt", "t"}, 255, "", warning + refused, {}},
-        {{"-e", "t", "0", "5"}, 255, "", warning + refused, {}},
+        {{"-ct", "t", "u"}, 255, "", warning + refused("read"), {}},
+        {{"-rt", "t"}, 255, "", warning + refused("write"), {}},
+        {{"-e", "t", "0", "5"}, 255, "", warning + refused("write"), {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0]);
         scratch folder;
         fill(folder, {{"T.FRT", OLD_TEXT}});
         ASSERT_EQ(::chmod(folder.dir.c_str(), 01777), 0);
-        plant(folder, "T.FRT-journal", "his own\r\n");
+        const std::string journal = journal_name(folder.path("T.FRT"));
+        plant(folder, journal, "his own\r\n");
         file_map expected = folder_tree(folder.dir);
         for (const auto& [name, bytes] : r.after)
             expected[name] = bytes;
+        std::string err = r.err;
+        for (std::size_t at; (at = err.find(" J ")) != std::string::npos;)
+            err.replace(at + 1, 1, journal);
         run_result result = run_quillorn(folder, r.args);
         EXPECT_EQ(result.status, r.status);
         EXPECT_EQ(result.out, r.out);
-        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.err, err);
         EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
     }
-}
-
-// A journal of the user's own whose file is gone has nothing to put back:
-// the next run removes it without a word, and writes the file anew.
-TEST(OtherUsers, OwnJournalWithoutItsFileGoes)
-{
-    SKIP_IF_LAUNCHED("POSIX owners");
-    scratch folder;
-    fill(folder, {});
-    folder.write("T.FRT-journal", "cut short\r\n");
-    run_result result = run_quillorn(folder, {"-rt", "t"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, retrieved("T.FRT"));
-    EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(folder.exists("T.FRT-journal"));
-    EXPECT_EQ(folder.read("T.FRT"),
-              run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
 }
 
 #ifdef FAULT_INJECT_LIB
@@ -856,7 +847,8 @@ TEST(OtherUsers, JournalInAnotherFolderIsRolledBack)
     ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
     run_result killed = finish(run);
     ASSERT_EQ(killed.signal, SIGKILL);
-    ASSERT_TRUE(folder.exists("SUB/T.FRT-journal"));
+    const std::string journal = "SUB/" + journal_name(folder.path("SUB/T.FRT"));
+    ASSERT_TRUE(folder.exists(journal));
     ASSERT_NE(folder.read("SUB/T.FRT"), old);
     run_result next = run_quillorn(folder, {"-pt", "sub/t"});
     EXPECT_EQ(next.status, 0);
@@ -865,6 +857,6 @@ TEST(OtherUsers, JournalInAnotherFolderIsRolledBack)
                         "its old bytes back\n");
     EXPECT_EQ(folder.read("SUB/T.FRT"), old);
     EXPECT_EQ(folder.read("SUB/L"), old);
-    EXPECT_FALSE(folder.exists("SUB/T.FRT-journal"));
+    EXPECT_FALSE(folder.exists(journal));
 }
 #endif

@@ -41,8 +41,6 @@ file file_open_at(const file_place& place, const char* path, open_mode mode)
         file_fail(f, "file_open", "open");
     if (mode != open_mode::update)
         file_refuse_protected(info, path);
-    if (info.kind == os_kind::regular)
-        journal_recover(place, path);
     f.writable = mode == open_mode::update &&
                  os_open_at(in, name, os_access::update, f.handle);
     os_access read =
@@ -53,5 +51,11 @@ file file_open_at(const file_place& place, const char* path, open_mode mode)
     if (info.kind == os_kind::directory ||
         (mode != open_mode::read && info.kind != os_kind::regular))
         file_fail(f, "file_open", "open");
+    // Before a byte of it is read, by whatever name it was opened.
+    const char* left = nullptr;
+    if (!journal_recover(place, f, false, left))
+        fail("Error: file_open(): Cannot read %s! Its journal %s was left "
+             "alone.\n",
+             path, left);
     return f;
 }

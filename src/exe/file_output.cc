@@ -44,6 +44,11 @@ static file lock_old(const output& o, os_info& held)
             open_fail(o);
         }
         file_lock(old, false, OPEN);
+        const char* left = nullptr;
+        if (!journal_recover(o.place, old, true, left))
+            fail("Error: %s(): Cannot write %s! Its journal %s was left "
+                 "alone.\n",
+                 OPEN, o.path, left);
         held = file_info(old, OPEN);
         file_refuse_protected(held, o.path);
         if (!os_stat_at(in, name, now))
@@ -153,10 +158,6 @@ static void start_new(output& o)
 // Starts writing the file that `o.place` names.
 static void start_at_place(output& o)
 {
-    if (!journal_recover(o.place, o.path))
-        fail("Error: %s(): Cannot write %s! A journal beside it was left "
-             "alone.\n",
-             OPEN, o.path);
     const os_folder& in = o.place.in.folder;
     os_info there;
     if (!os_stat_at(in, o.place.name.data(), there))

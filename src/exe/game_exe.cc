@@ -38,7 +38,6 @@ const char* game_file_name()
 void check_doom_version()
 {
     game_name[0] = '\0';  // the run may be in another folder than the last
-    journal_recover_folder();
     const char* name = game_file_name();
     if (!place_find(name, place_use::read, game_place))
         fail("Error: file_open(): Cannot open %s!\n", name);

@@ -930,10 +930,11 @@ TEST(GameFile, PatchedWithOnePositionedWrite)
     SKIP_IF_LAUNCHED(POSIX_FAULTS);
     for (const command_case& c : {PT, PB}) {
         SCOPED_TRACE(c.name);
-        // One into its journal, one into the game file.
+        // One into its journal, one into the game file, and the one that
+        // makes the journal void.
         fault_run run = run_with_fault(c, {"pwrite"});
         EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.calls, 2);
+        EXPECT_EQ(run.calls, 3);
     }
 }
 

@@ -97,6 +97,12 @@ bool os_truncate(os_file f, std::uint64_t size);
 /// have some of them. False on an error.
 bool os_copy_identity(os_file from, os_file to, bool& kept);
 
+/// What tells `f` from a file that later takes its volume and index, once
+/// it is gone: its generation and its birth time, each 0 where the system
+/// gives none. (Windows: its creation time; NTFS never gives an index
+/// again soon, as the index holds a count of its reuse.)
+void os_file_stamp(os_file f, std::uint64_t& generation, std::uint64_t& born);
+
 /// Whether `f` is the root of a mount, as the system marks one (Linux:
 /// statx). False where the system cannot tell.
 bool os_is_mount_root(os_file f);

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -333,6 +337,25 @@ bool os_copy_identity(os_file from, os_file to, bool& kept)
         error = errno;
     kept = error == 0;
     return error == 0 || not_allowed(error);
+}
+
+void os_file_stamp(os_file f, std::uint64_t& generation, std::uint64_t& born)
+{
+    generation = 0;
+    born = 0;
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    // A file system that keeps neither answers with an error: none given.
+    int version = 0;
+    if (::ioctl(fd_of(f), FS_IOC_GETVERSION, &version) == 0)
+        generation = static_cast<std::uint32_t>(version);
+    struct statx st {};
+    if (::statx(fd_of(f), "", AT_EMPTY_PATH, STATX_BTIME, &st) == 0 &&
+        (st.stx_mask & STATX_BTIME) != 0)
+        born = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000U +
+               st.stx_btime.tv_nsec;
+#else
+    (void)f;
+#endif
 }
 
 bool os_is_mount_root(os_file f)

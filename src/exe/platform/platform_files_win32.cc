@@ -117,6 +117,16 @@ bool os_stat(os_file f, os_info& info)
     return true;
 }
 
+void os_file_stamp(os_file f, std::uint64_t& generation, std::uint64_t& born)
+{
+    generation = 0;
+    born = 0;
+    BY_HANDLE_FILE_INFORMATION by{};
+    if (GetFileInformationByHandle(handle_of(f), &by) != 0)
+        born = std::uint64_t{by.ftCreationTime.dwHighDateTime} << 32 |
+               by.ftCreationTime.dwLowDateTime;
+}
+
 static DWORD call_size(std::size_t size)
 {
     return static_cast<DWORD>(size < MAX_CALL ? size : MAX_CALL);
