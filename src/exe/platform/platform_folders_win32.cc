@@ -287,3 +287,51 @@ bool os_sync_folder(const os_folder& /*d*/, os_file /*on_it*/)
 {
     return true;
 }
+
+// The file's path, volume and all, and the folder's from its volume's
+// root, as the names of the file's links are given: "\\dir\\name".
+static bool link_paths(const os_folder& d, os_file f, wchar_t* file_path,
+                       wchar_t* folder_path)
+{
+    DWORD n = GetFinalPathNameByHandleW(handle_of(f), file_path,
+                                        WIDE_PATH_SIZE, VOLUME_NAME_DOS);
+    DWORD m = GetFinalPathNameByHandleW(handle_of(d.handle), folder_path,
+                                        WIDE_PATH_SIZE, VOLUME_NAME_NONE);
+    if (n == 0 || n >= WIDE_PATH_SIZE || m == 0 || m >= WIDE_PATH_SIZE)
+        return false;
+    if (folder_path[m - 1] == L'\\')
+        folder_path[m - 1] = L'\0';
+    return true;
+}
+
+static bool in_folder(wchar_t* link, const wchar_t* folder_path)
+{
+    wchar_t* last = std::wcsrchr(link, L'\\');
+    if (last == nullptr)
+        return false;
+    *last = L'\0';
+    return CompareStringOrdinal(link, -1, folder_path, -1, TRUE) == CSTR_EQUAL;
+}
+
+bool os_count_links_in(const os_folder& d, os_file f, const os_info&,
+                       std::uint64_t& count)
+{
+    static wchar_t file_path[WIDE_PATH_SIZE];
+    static wchar_t folder_path[WIDE_PATH_SIZE];
+    static wchar_t link[WIDE_PATH_SIZE];
+    count = 0;
+    if (d.handle == OS_NO_FILE || !link_paths(d, f, file_path, folder_path))
+        return false;
+    DWORD size = WIDE_PATH_SIZE;
+    HANDLE h = FindFirstFileNameW(file_path, 0, &size, link);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    do {
+        if (in_folder(link, folder_path))
+            ++count;
+        size = WIDE_PATH_SIZE;
+    } while (FindNextFileNameW(h, &size, link) != 0);
+    bool listed = GetLastError() == ERROR_HANDLE_EOF;
+    (void)FindClose(h);
+    return listed;
+}
