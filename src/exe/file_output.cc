@@ -140,9 +140,10 @@ static bool links_all_here(const output& o, const file& old,
     if (!place_is_private(o.place, in_private))
         open_fail(o);
     std::uint64_t here = 0;
-    return in_private &&
-           os_count_links_in(o.place.in.folder, old.handle, held, here) &&
-           here >= held.links;
+    if (in_private &&
+        !os_count_links_in(o.place.in.folder, old.handle, held, here))
+        open_fail(o);
+    return in_private && here >= held.links;
 }
 
 // A file with other names keeps them only if it is written in place: else

@@ -26,34 +26,37 @@ static bool reads_as_old(const in_place_out& w)
 }
 
 // The region's old bytes go back from memory; the journal, which holds
-// them too, goes once they read back as they were.
+// them too, goes once they read back as they were. A write that stops
+// part way, where the failed one stopped, may still have put back all
+// that changed: the bytes read back decide.
 static bool region_back(in_place_out& w)
 {
     const in_place_region& r = w.region;
-    return w.saved.whole &&
-           os_write_at(w.target.handle, r.old, r.size, r.offset) &&
-           os_sync(w.target.handle) && reads_as_old(w) &&
+    if (!w.saved.whole)
+        return false;
+    (void)os_write_at(w.target.handle, r.old, r.size, r.offset);
+    return os_sync(w.target.handle) && reads_as_old(w) &&
            journal_end(w.saved, w.target);
 }
 
 // Puts the old bytes back and removes the journal; false if the journal
-// stays, for the next run.
+// stays, for the next run. The signals held stay held, so that what is
+// told of it is told before a signal that came meanwhile ends the run.
 static bool put_back(in_place_out& w)
 {
-    if (!std::exchange(w.open, false))
-        return true;
-    bool back = (w.region.what != nullptr && region_back(w)) ||
-                journal_put_back(w.saved, w.target);
-    os_release_signals();
-    return back;
+    return (w.region.what != nullptr && region_back(w)) ||
+           journal_put_back(w.saved, w.target);
 }
 
 static void put_back_or_tell(in_place_out& w)
 {
+    if (!std::exchange(w.open, false))
+        return;
     if (!put_back(w))
         warn("WARNING: The old bytes of %s are kept in %s%s, which the next "
              "run puts back\n",
              w.target.path, w.saved.in.folder.path.data(), w.saved.name.data());
+    os_release_signals();
 }
 
 // A region's failure tells whether its old bytes are back.
@@ -62,7 +65,10 @@ static void put_back_or_tell(in_place_out& w)
 {
     if (w.region.what == nullptr)
         file_fail(w.target, routine, verb);
-    if (put_back(w))
+    w.open = false;
+    bool back = put_back(w);
+    os_release_signals();
+    if (back)
         fail("Error: %s(): Cannot %s %s! Its %s was restored as it was.\n",
              routine, verb, w.target.path, w.region.what);
     fail("Error: %s(): Cannot %s %s! Restoring its %s failed too; the next "

@@ -80,7 +80,8 @@ bool os_sync_folder(const os_folder& d, os_file on_it);
 
 /// Counts into `count` the names in `d` that lead to the open file `f`,
 /// which `info` says it is: the names of its links in that one folder.
-/// False if they cannot be counted.
+/// Where the folder may not be read, or the system cannot name a file's
+/// links, none are counted. False on a failure.
 bool os_count_links_in(const os_folder& d, os_file f, const os_info& info,
                        std::uint64_t& count);
 

@@ -176,10 +176,13 @@ bool os_count_links_in(const os_folder& d, os_file, const os_info& info,
                                O_RDONLY);
 #else
     // A handle of its own, so that the folder's is read from nowhere.
-    int fd = ::openat(dir_fd(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd;
+    do
+        fd = ::openat(dir_fd(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
 #endif
     if (fd < 0)
-        return false;
+        return errno == EACCES;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         (void)::close(fd);
@@ -196,10 +199,16 @@ bool os_count_links_in(const os_folder& d, os_file, const os_info& info,
         if (static_cast<std::uint64_t>(entry->d_ino) != info.index)
             continue;
         struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
+            0) {
+            // A name gone meanwhile no longer leads to the file.
+            read = errno == ENOENT;
+            if (!read)
+                break;
+            continue;
+        }
         os_info at;
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) ==
-            0)
-            posix_fill_info(st, at);
+        posix_fill_info(st, at);
         if (os_same_file(at, info))
             ++count;
     }

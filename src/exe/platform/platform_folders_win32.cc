@@ -289,7 +289,7 @@ bool os_sync_folder(const os_folder& /*d*/, os_file /*on_it*/)
 }
 
 // The file's path, volume and all, and the folder's from its volume's
-// root, as the names of the file's links are given: "\\dir\\name".
+// root, as the names of the file's links are given: "\dir\name".
 static bool link_paths(const os_folder& d, os_file f, wchar_t* file_path,
                        wchar_t* folder_path)
 {
@@ -320,12 +320,17 @@ bool os_count_links_in(const os_folder& d, os_file f, const os_info&,
     static wchar_t folder_path[WIDE_PATH_SIZE];
     static wchar_t link[WIDE_PATH_SIZE];
     count = 0;
-    if (d.handle == OS_NO_FILE || !link_paths(d, f, file_path, folder_path))
+    if (d.handle == OS_NO_FILE)
+        return true;
+    if (!link_paths(d, f, file_path, folder_path))
         return false;
     DWORD size = WIDE_PATH_SIZE;
     HANDLE h = FindFirstFileNameW(file_path, 0, &size, link);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_CALL_NOT_IMPLEMENTED ||
+               error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+    }
     do {
         if (in_folder(link, folder_path))
             ++count;
