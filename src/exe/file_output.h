@@ -14,7 +14,7 @@
 enum class output_mode {
     create,          // the file anew; a device or a pipe as it is
     create_regular,  // the same, but a device or a pipe is refused
-    append,  // after the old bytes but for any 0x1A bytes that end them
+    append,          // after the old bytes but for any 0x1A bytes that end them
 };
 
 /// Writes the `size` bytes of `bytes` as the file `path` (matched to the

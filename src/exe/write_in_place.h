@@ -27,9 +27,9 @@ struct in_place_region {
 struct in_place_out {
     file target;  // locked, open for update
     journal saved;
-    std::uint64_t at = 0;       // where the next byte goes
-    in_place_region region;     // none where `what` is null
-    bool open = false;          // begun, and neither committed nor put back
+    std::uint64_t at = 0;    // where the next byte goes
+    in_place_region region;  // none where `what` is null
+    bool open = false;       // begun, and neither committed nor put back
 
     in_place_out() = default;
     in_place_out(const in_place_out&) = delete;

@@ -293,8 +293,8 @@ bool os_sync_folder(const os_folder& /*d*/, os_file /*on_it*/)
 static bool link_paths(const os_folder& d, os_file f, wchar_t* file_path,
                        wchar_t* folder_path)
 {
-    DWORD n = GetFinalPathNameByHandleW(handle_of(f), file_path,
-                                        WIDE_PATH_SIZE, VOLUME_NAME_DOS);
+    DWORD n = GetFinalPathNameByHandleW(handle_of(f), file_path, WIDE_PATH_SIZE,
+                                        VOLUME_NAME_DOS);
     DWORD m = GetFinalPathNameByHandleW(handle_of(d.handle), folder_path,
                                         WIDE_PATH_SIZE, VOLUME_NAME_NONE);
     if (n == 0 || n >= WIDE_PATH_SIZE || m == 0 || m >= WIDE_PATH_SIZE)
