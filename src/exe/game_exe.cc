@@ -91,6 +91,11 @@ static void refuse_links_elsewhere(const os_info& info, const char* routine)
     std::uint64_t here = 0;
     if (!os_count_links_in(game_place.in.folder, game.handle, info, here))
         file_fail(game, routine, "write");
+    // Its own name is always counted, where the system can count.
+    if (here == 0)
+        fail("Error: %s(): Cannot write %s! It has other links, and the "
+             "system cannot tell in which folders.\n",
+             routine, game.path);
     if (here < info.links)
         fail("Error: %s(): Cannot write %s! It has links in other folders, "
              "where its journal could not be found.\n",

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -288,55 +289,63 @@ bool os_sync_folder(const os_folder& /*d*/, os_file /*on_it*/)
     return true;
 }
 
-// The file's path, volume and all, and the folder's from its volume's
-// root, as the names of the file's links are given: "\dir\name".
-static bool link_paths(const os_folder& d, os_file f, wchar_t* file_path,
-                       wchar_t* folder_path)
-{
-    DWORD n = GetFinalPathNameByHandleW(handle_of(f), file_path, WIDE_PATH_SIZE,
-                                        VOLUME_NAME_DOS);
-    DWORD m = GetFinalPathNameByHandleW(handle_of(d.handle), folder_path,
-                                        WIDE_PATH_SIZE, VOLUME_NAME_NONE);
-    if (n == 0 || n >= WIDE_PATH_SIZE || m == 0 || m >= WIDE_PATH_SIZE)
-        return false;
-    if (folder_path[m - 1] == L'\\')
-        folder_path[m - 1] = L'\0';
-    return true;
-}
+namespace {
 
-static bool in_folder(wchar_t* link, const wchar_t* folder_path)
-{
-    wchar_t* last = std::wcsrchr(link, L'\\');
-    if (last == nullptr)
-        return false;
-    *last = L'\0';
-    return CompareStringOrdinal(link, -1, folder_path, -1, TRUE) == CSTR_EQUAL;
-}
+// What NtQueryInformationFile gives for FileHardLinkInformation, which the
+// MinGW headers lack: an entry for each link, with its folder's index.
+struct link_entry {
+    ULONG next;  // bytes to the next entry; 0 for the last
+    LONGLONG parent;
+};
 
+struct links_info {
+    ULONG needed;
+    ULONG returned;
+    link_entry first;
+};
+
+struct io_status {
+    ULONG_PTR status;
+    ULONG_PTR information;
+};
+
+using query_file = LONG(NTAPI*)(HANDLE, io_status*, PVOID, ULONG, int);
+
+}  // namespace
+
+static constexpr int FILE_HARD_LINK_INFORMATION = 46;
+
+// The system's own call, looked up where it runs: Wine has no
+// FindFirstFileNameW and answers this one with a failure.
 bool os_count_links_in(const os_folder& d, os_file f, const os_info&,
                        std::uint64_t& count)
 {
-    static wchar_t file_path[WIDE_PATH_SIZE];
-    static wchar_t folder_path[WIDE_PATH_SIZE];
-    static wchar_t link[WIDE_PATH_SIZE];
+    alignas(8) static unsigned char buf[1 << 16];
     count = 0;
-    if (d.handle == OS_NO_FILE)
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    FARPROC query = ntdll == nullptr
+                        ? nullptr
+                        : GetProcAddress(ntdll, "NtQueryInformationFile");
+    os_info folder;
+    if (d.handle == OS_NO_FILE || query == nullptr)
         return true;
-    if (!link_paths(d, f, file_path, folder_path))
+    if (!os_stat(d.handle, folder))
         return false;
-    DWORD size = WIDE_PATH_SIZE;
-    HANDLE h = FindFirstFileNameW(file_path, 0, &size, link);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        return error == ERROR_CALL_NOT_IMPLEMENTED ||
-               error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
-    }
-    do {
-        if (in_folder(link, folder_path))
+    io_status io{};
+    // One that cannot name the links (FAT, Wine, too many for the buffer)
+    // counts none.
+    if (std::bit_cast<query_file>(query)(handle_of(f), &io, buf, sizeof buf,
+                                         FILE_HARD_LINK_INFORMATION) < 0)
+        return true;
+    const auto* info = reinterpret_cast<const links_info*>(buf);
+    const unsigned char* at = buf + offsetof(links_info, first);
+    for (ULONG i = 0; i < info->returned; ++i) {
+        const auto* entry = reinterpret_cast<const link_entry*>(at);
+        if (static_cast<std::uint64_t>(entry->parent) == folder.index)
             ++count;
-        size = WIDE_PATH_SIZE;
-    } while (FindNextFileNameW(h, &size, link) != 0);
-    bool listed = GetLastError() == ERROR_HANDLE_EOF;
-    (void)FindClose(h);
-    return listed;
+        if (entry->next == 0)
+            break;
+        at += entry->next;
+    }
+    return true;
 }
