@@ -167,7 +167,7 @@ bool os_sync_folder(const os_folder& d, os_file on_it)
 
 // Only names whose entry gives the file's index are looked at: a file
 // system whose entries give another one counts too few, which is safe.
-bool os_count_links_in(const os_folder& d, os_file, const os_info& info,
+bool os_count_links_in(const os_folder& d, os_file /*f*/, const os_info& info,
                        std::uint64_t& count)
 {
     count = 0;

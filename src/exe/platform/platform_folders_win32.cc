@@ -317,7 +317,7 @@ static constexpr int FILE_HARD_LINK_INFORMATION = 46;
 
 // The system's own call, looked up where it runs: Wine has no
 // FindFirstFileNameW and answers this one with a failure.
-bool os_count_links_in(const os_folder& d, os_file f, const os_info&,
+bool os_count_links_in(const os_folder& d, os_file f, const os_info& /*info*/,
                        std::uint64_t& count)
 {
     alignas(8) static unsigned char buf[1 << 16];
