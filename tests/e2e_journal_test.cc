@@ -460,8 +460,8 @@ TEST(Journal, FailedJournalWriteLeavesTheFileAlone)
         // The first two read the game file.
         {IN_PLACE[0], {"CALL=pread", "AT=3"}},
         {IN_PLACE[0], {"CALL=pread", "AT=4", "DELAY=1000"}, true},
-        // The journal cannot be made.
-        {IN_PLACE[0], {"CALL=open", "AT=7"}},
+        // The journal cannot be made (one open counts the file's links).
+        {IN_PLACE[0], {"CALL=open", "AT=8"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.c.name) + " " + r.fault[0] + " " +
@@ -555,8 +555,8 @@ TEST(Journal, FailedRollBackEndsTheRun)
 
 // What a run that writes in place and fails after its journal is whole
 // leaves: the old bytes back, or, where they cannot be put back, the
-// journal, which the next run puts back; a close that fails after the
-// commit is said, over the new bytes.
+// journal, which the next run puts back. The file's close comes before
+// the commit, so that a close that fails puts the old bytes back too.
 TEST(WriteInPlace, FailureAfterTheJournal)
 {
     SKIP_IF_LAUNCHED("the fault library");
@@ -587,7 +587,7 @@ TEST(WriteInPlace, FailureAfterTheJournal)
         {{"CALL=fsync", "AT=3"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
         {{"CALL=pwrite", "AT=3"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
         {{"CALL=fsync", "AT=4"}, cannot + "flush T.FRT!\n", OLD_TEXT, false},
-        {{"CALL=close", "AT=2"}, cannot + "close T.FRT!\n", made, false},
+        {{"CALL=close", "AT=1"}, cannot + "close T.FRT!\n", OLD_TEXT, false},
         // Where it may only be written, its old bytes cannot be saved.
         {{"CALL=open", "AT=5", "ERRNO=13"},
          cannot_open("T.FRT"),

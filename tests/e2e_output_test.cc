@@ -7,8 +7,25 @@
 #include <unistd.h>
 
 #include "e2e.h"
+#include "e2e_fault.h"
+#include "e2e_safety.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
+
+// Makes the folders on the way to `name`, by making it and taking it away.
+static void make_folder_of(const scratch& f, const std::string& name)
+{
+    f.write(name, "");
+    if (::unlink(f.path(name).c_str()) != 0)
+        throw std::runtime_error("cannot make the folder of " + name);
+}
+
+static void hard_link(const scratch& f, const std::string& from,
+                      const std::string& to)
+{
+    if (::link(f.path(from).c_str(), f.path(to).c_str()) != 0)
+        throw std::runtime_error("cannot link " + from);
+}
 
 // A file with another name is written in place, so that both names get the
 // new bytes, only where no one else may write its folder; elsewhere it is
@@ -87,3 +104,121 @@ TEST(Output, NewFileWhereNoneCanBeMade)
                      "beside SUB/T.FRT!\n");
     EXPECT_EQ(folder.files().size(), 2U);
 }
+
+// A file with a name in another folder is replaced, since a journal beside
+// one name would not be found by the other: that name keeps the old bytes,
+// whichever of the two is written.
+TEST(Output, LinkInAnotherFolderKeepsTheOldBytes)
+{
+    SKIP_IF_LAUNCHED("hard links");
+    const std::string table = bin_file(fixture_table());
+    struct row {
+        std::string written;  // on the disk
+        std::string arg;      // as the command names it
+        std::string other;
+    };
+    const row rows[] = {
+        {"SUB/T.FRB", "sub/t", "L.FRB"},
+        {"T.FRB", "t", "SUB/L.FRB"},
+        {"A/T.FRB", "a/t", "B/L.FRB"},
+    };
+    for (const row& r : rows) {
+        run_setup setup;
+        setup.prepare = [&r](const scratch& f) {
+            make_folder_of(f, r.other);
+            hard_link(f, r.written, r.other);
+        };
+        check_case({r.written + " and " + r.other,
+                    {"-rb", r.arg},
+                    {{r.written, "old"}},
+                    0,
+                    retrieved(r.written),
+                    "WARNING: " + r.written +
+                        " had other links, which keep its old bytes\n",
+                    {{r.written, table}, {r.other, "old"}}},
+                   setup);
+    }
+}
+
+// The game file is written in place whatever its links: with a name in
+// another folder, where its journal would not be found, it is refused
+// before anything is written; with a second name beside it, both names
+// get the new table.
+TEST(Output, GameFileLinkedElsewhereIsRefused)
+{
+    SKIP_IF_LAUNCHED("hard links");
+    const std::string patch = bin_file(reversed_table());
+    const std::string game = fixture_game_file();
+    const std::string patched_game = game_with_table(reversed_table());
+    struct row {
+        std::string link;
+        int status;
+        std::string out;
+        std::string err;
+        std::string after;
+    };
+    const row rows[] = {
+        {"SUB/G.EXE", 255, "",
+         "Error: write_frame_table(): Cannot write doom.exe! It has links in "
+         "other folders, where its journal could not be found.\n",
+         game},
+        {"G.EXE", 0, patched("U.FRB"), "", patched_game},
+    };
+    for (const row& r : rows) {
+        run_setup setup;
+        setup.prepare = [&r](const scratch& f) {
+            make_folder_of(f, r.link);
+            hard_link(f, "doom.exe", r.link);
+        };
+        check_case({r.link,
+                    {"-pb", "u"},
+                    {{"U.FRB", patch}},
+                    r.status,
+                    r.out,
+                    r.err,
+                    {{"doom.exe", r.after}, {r.link, r.after}}},
+                   setup);
+    }
+}
+
+#ifdef FAULT_INJECT_LIB
+// An append that starts over on a file put under its name meanwhile joins
+// its entries to that file's end with one CR LF where that end is no line
+// break, and with none where it is one, whatever the first file ended in.
+TEST(Output, AppendStartsOverWithOneLineBreak)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const std::string breaks = crlf(TEXT_HEADER + "$0\n1\n");
+    const std::string none = breaks.substr(0, breaks.size() - 2);
+    const args_list args = {"-e", "t", "2", "5"};
+    const std::pair<std::string, std::string> rows[] = {
+        {none, none},
+        {none, breaks},
+        {breaks, none},
+    };
+    for (const auto& [old, replacement] : rows) {
+        SCOPED_TRACE(old.size() < breaks.size() ? "from none" : "from a break");
+        SCOPED_TRACE(replacement.size() < breaks.size() ? "onto none"
+                                                        : "onto a break");
+        const std::string made =
+            run_in_folder({{"T.FRT", replacement}}, args).tree["T.FRT"];
+        scratch folder;
+        fill(folder, {{"T.FRT", old}, {"NEW", replacement}});
+        scratch side;
+        const std::string note = side.path("delayed");
+        // The first flush is that of the new bytes: the name changes while
+        // it waits.
+        background_run run;
+        start_quillorn(run, folder, args, delayed("fsync", 1, 1500, note));
+        ASSERT_TRUE(wait_for(note)) << "the run was never held up";
+        ASSERT_EQ(
+            ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()),
+            0);
+        run_result result = finish(run);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, appended(2, 5, "T.FRT"));
+        EXPECT_EQ(folder.read("T.FRT"), made);
+        EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
+    }
+}
+#endif

@@ -1,17 +1,41 @@
 #include "exe/file_output.h"
 
-#include "exe/file_open.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
 
 #include "common/fail.h"
+#include "exe/file.h"
+#include "exe/file_open.h"
+#include "exe/file_place.h"
 #include "exe/journal.h"
 #include "exe/platform/platform_process.h"
+#include "exe/write_in_place.h"
+#include "exe/write_renamed.h"
+#include "exe/write_stream.h"
 
 static const char OPEN[] = "file_open";
+static const char CRLF[] = "\r\n";
+
+namespace {
+
+// What a run writes, and where: the strategies each keep their own state.
+struct output {
+    const char* path = nullptr;  // as messages show it
+    bool appending = false;
+    bool regular = false;  // a device or a pipe is refused
+    file_place place;
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    std::uint64_t old_size = 0;  // of the file replaced or added to
+    std::uint64_t kept = 0;      // append: old bytes in front of this run's
+    bool join = false;           // append: those end no line
+};
+
+enum class put { done, taken };
+
+}  // namespace
 
 [[noreturn]] static void open_fail(const output& o)
 {
@@ -63,11 +87,14 @@ static file lock_old(const output& o, os_info& held)
 
 // Appending in text mode drops the 0x1A bytes that end the old file, as the
 // C runtimes of DOS did, since reading stops at the first of them; a lone
-// CR ends no line, since reading drops it.
+// CR ends no line, since reading drops it. Old bytes that end none get a
+// CR LF after them, so that what is added begins a line.
 static void find_append_point(output& o, const file& old)
 {
     static std::array<unsigned char, 4096> back;
     std::uint64_t end = o.old_size;
+    o.kept = 0;
+    o.join = false;
     while (end > 0) {
         auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(end, back.size()));
@@ -75,56 +102,70 @@ static void find_append_point(output& o, const file& old)
         for (std::size_t i = n; i > 0; --i, --end)
             if (back[i - 1] != 0x1A) {
                 o.kept = end;
-                o.ends_line = back[i - 1] == '\n';
+                o.join = back[i - 1] != '\n';
                 return;
             }
     }
-    o.kept = 0;
-    o.ends_line = true;
 }
 
-static void go_in_place(output& o, file&& old)
+static void put_in_place(const output& o, file&& old, const char* routine)
 {
-    o.kind = output_kind::in_place;
-    in_place_begin(o.in_place, std::move(old), o.place, o.old_size, o.kept,
-                   OPEN);
+    in_place_out w;
+    in_place_begin(w, std::move(old), o.place, o.old_size, o.kept, OPEN);
+    if (o.join)
+        in_place_write(w, CRLF, 2, routine);
+    in_place_write(w, o.bytes, o.size, routine);
+    in_place_commit(w, routine);
 }
 
-// Copies the bytes of `from` from `at` up to `end` into `to`; with no
-// `end`, up to its own end. A file that ends sooner fails with `verb`.
-static void copy_into(output& to, const file& from, std::uint64_t at,
-                      std::uint64_t end, const char* verb, const char* routine)
+static put put_renamed(const output& o, renamed_out& w, const char* routine)
 {
-    static std::array<unsigned char, 1 << 16> buf;
-    while (at < end) {
-        auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(buf.size(), end - at));
-        std::size_t got = 0;
-        if (!os_read_at(from.handle, buf.data(), n, at, got) ||
-            (got == 0 && end != UINT64_MAX))
-            file_fail(from, routine, verb);
-        if (got == 0)
-            return;
-        file_write(to, buf.data(), got, routine);
-        at += got;
+    renamed_keep_old(w, o.kept);
+    if (o.join)
+        renamed_write(w, CRLF, 2, routine);
+    renamed_write(w, o.bytes, o.size, routine);
+    renamed_end end = renamed_commit(w, o.place, routine);
+    if (end == renamed_end::taken)
+        return put::taken;
+    if (end == renamed_end::in_place) {
+        // The name is a mount point, which no rename replaces.
+        (void)temp_drop(w.temp);
+        put_in_place(o, std::move(w.old), routine);
     }
+    return put::done;
 }
 
-// A file with other names keeps them only if it is written in place, and
-// that is safe only where no one else could have made those names: else
+// Only where every name of a file with other links stands in its folder
+// does its journal there find it by each of them; and that is safe only
+// where no one else could have made those names.
+static bool links_all_here(const output& o, const file& old,
+                           const os_info& held)
+{
+    bool in_private = false;
+    if (!place_is_private(o.place, in_private))
+        open_fail(o);
+    std::uint64_t here = 0;
+    if (in_private &&
+        !os_count_links_in(o.place.in.folder, old.handle, held, here))
+        open_fail(o);
+    return in_private && here >= held.links;
+}
+
+// A file with other names keeps them only if it is written in place: else
 // it is replaced, as other tools do, and its other names keep the old
 // bytes. A file with one name is replaced unless the new file could not
 // be it to everyone else, or it is mounted over its name.
-static void start_replacing(output& o, file&& old, const os_info& held)
+static put put_replacing(const output& o, file&& old, const os_info& held,
+                         const char* routine)
 {
     bool linked = held.links > 1;
-    bool in_private = false;
-    if (linked && !place_is_private(o.place, in_private))
-        open_fail(o);
-    if ((linked && in_private) || os_is_mount_root(old.handle))
-        return go_in_place(o, std::move(old));
-    o.kind = output_kind::renamed;
-    renamed_start s = renamed_begin(o.renamed, o.place, std::move(old), o.path);
+    if ((linked && links_all_here(o, old, held)) ||
+        os_is_mount_root(old.handle)) {
+        put_in_place(o, std::move(old), routine);
+        return put::done;
+    }
+    renamed_out w;
+    renamed_start s = renamed_begin(w, o.place, std::move(old), o.path);
     if (s == renamed_start::no_room)
         no_room(o);
     if (s == renamed_start::not_the_same && linked)
@@ -132,22 +173,21 @@ static void start_replacing(output& o, file&& old, const os_info& held)
              "file could not keep its owner.\n",
              OPEN, o.path);
     if (s == renamed_start::not_the_same) {
-        if (!temp_drop(o.renamed.temp))
+        if (!temp_drop(w.temp))
             open_fail(o);
-        return go_in_place(o, std::move(o.renamed.old));
+        put_in_place(o, std::move(w.old), routine);
+        return put::done;
     }
     if (linked)
         warn("WARNING: %s had other links, which keep its old bytes\n", o.path);
-    // The old bytes that an append keeps.
-    copy_into(o, o.renamed.old, 0, o.kept, "read", OPEN);
+    return put_renamed(o, w, routine);
 }
 
-static void start_new(output& o)
+static put put_new(const output& o, const char* routine)
 {
-    o.kind = output_kind::renamed;
-    if (renamed_begin(o.renamed, o.place, file{}, o.path) ==
-        renamed_start::ready)
-        return;
+    renamed_out w;
+    if (renamed_begin(w, o.place, file{}, o.path) == renamed_start::ready)
+        return put_renamed(o, w, routine);
     os_info folder;
     if (!os_stat(o.place.in.folder.handle, folder) ||
         folder.kind != os_kind::directory)
@@ -155,8 +195,17 @@ static void start_new(output& o)
     no_room(o);
 }
 
-// Starts writing the file that `o.place` names.
-static void start_at_place(output& o)
+static void put_stream(const output& o, const char* routine)
+{
+    stream_out w;
+    if (o.regular || !stream_begin(w, o.place, o.path))
+        open_fail(o);
+    stream_write(w, o.bytes, o.size, routine);
+    stream_commit(w, routine);
+}
+
+// Writes the file that `o.place` names, as it is now.
+static put put_at_place(output& o, const char* routine)
 {
     const os_folder& in = o.place.in.folder;
     os_info there;
@@ -164,12 +213,8 @@ static void start_at_place(output& o)
         open_fail(o);
     file_refuse_protected(there, o.path);
     if (there.kind == os_kind::other) {
-        if (o.regular || !os_open_at(in, o.place.name.data(),
-                                     os_access::write_stream, o.stream.handle))
-            open_fail(o);
-        o.stream.path = o.path;
-        o.kind = output_kind::stream;
-        return;
+        put_stream(o, routine);
+        return put::done;
     }
     if (there.kind != os_kind::regular && there.kind != os_kind::missing)
         open_fail(o);
@@ -177,8 +222,11 @@ static void start_at_place(output& o)
     held.owner = os_user();
     file old = there.kind == os_kind::regular ? lock_old(o, held) : file{};
     temp_clean(o.place, held);
+    o.old_size = 0;
+    o.kept = 0;
+    o.join = false;
     if (old.handle == OS_NO_FILE)
-        return start_new(o);
+        return put_new(o, routine);
     o.old_size = held.size;
     if (o.appending) {
         // An end that cannot be read cannot be added to.
@@ -186,103 +234,24 @@ static void start_at_place(output& o)
             open_fail(o);
         find_append_point(o, old);
     }
-    start_replacing(o, std::move(old), held);
+    return put_replacing(o, std::move(old), held, routine);
 }
 
-static output start_output(const char* path, bool appending, bool regular)
+void file_put(const char* path, output_mode mode, const void* bytes,
+              std::size_t size, const char* routine)
 {
     output o;
     o.path = path;
-    o.appending = appending;
-    o.regular = regular;
+    o.appending = mode == output_mode::append;
+    o.regular = mode == output_mode::create_regular;
+    o.bytes = bytes;
+    o.size = size;
     if (!place_find(o.path, place_use::write, o.place))
         open_fail(o);
-    start_at_place(o);
-    return o;
-}
-
-output file_create(const char* path, bool regular)
-{
-    return start_output(path, false, regular);
-}
-
-output file_append(const char* path)
-{
-    return start_output(path, true, false);
-}
-
-void file_write(output& o, const void* buf, std::size_t size,
-                const char* routine)
-{
-    switch (o.kind) {
-    case output_kind::stream:
-        if (!os_write(o.stream.handle, buf, size))
-            file_fail(o.stream, routine, "write");
-        return;
-    case output_kind::renamed:
-        if (!os_write(o.renamed.temp.f.handle, buf, size))
-            file_fail(o.renamed.temp.f, routine, "write");
-        return;
-    case output_kind::in_place:
-        in_place_write(o.in_place, buf, size, routine);
-        return;
-    }
-}
-
-// Another run gave the name to another file while this one wrote: start
-// again on that file, found by the same name in the same folder, never
-// through a link put there meanwhile, with the bytes this run wrote, taken
-// from the file this run holds. They begin a line of their own only where
-// the file they were added to ended none; the file now there decides.
-static void start_over(output& o, const char* routine)
-{
-    o.renamed.old = file{};
-    output again;
-    again.path = o.path;
-    again.appending = o.appending;
-    again.regular = o.regular;
-    again.place = std::move(o.place);
-    start_at_place(again);
-    std::uint64_t from = o.kept;
-    if (!o.ends_line && again.ends_line)
-        from += 2;
-    if (!again.ends_line && o.ends_line)
-        file_write(again, "\r\n", 2, routine);
-    copy_into(again, o.renamed.temp.f, from, UINT64_MAX, "write", routine);
-    (void)temp_drop(o.renamed.temp);
-    o = std::move(again);
-}
-
-// The name is a mount point, which no rename replaces: the file is written
-// in place after all, with the bytes this run wrote.
-static void switch_in_place(output& o, const char* routine)
-{
-    output again;
-    again.path = o.path;
-    again.place = std::move(o.place);
-    again.old_size = o.old_size;
-    again.kept = o.kept;
-    go_in_place(again, std::move(o.renamed.old));
-    copy_into(again, o.renamed.temp.f, o.kept, UINT64_MAX, "write", routine);
-    (void)temp_drop(o.renamed.temp);
-    o = std::move(again);
-}
-
-void file_commit(output& o, const char* routine)
-{
-    for (int tries = 0; o.kind == output_kind::renamed; ++tries) {
-        renamed_end end = renamed_commit(o.renamed, o.place, routine);
-        if (end == renamed_end::done)
-            return;
+    // Another run gave the name to another file while this one wrote: this
+    // one starts again on that file, found by the same name in the same
+    // folder, never through a link put there meanwhile.
+    for (int tries = 0; put_at_place(o, routine) == put::taken; ++tries)
         if (tries == 100)
-            file_fail(o.renamed.temp.f, routine, "write");
-        if (end == renamed_end::in_place)
-            switch_in_place(o, routine);
-        else
-            start_over(o, routine);
-    }
-    if (o.kind == output_kind::in_place)
-        in_place_commit(o.in_place, routine);
-    else
-        file_close(o.stream, routine);
+            fail("Error: %s(): Cannot write %s!\n", routine, o.path);
 }

@@ -10,9 +10,8 @@
 #include "exe/file.h"
 #include "exe/file_open.h"
 #include "exe/file_place.h"
-#include "exe/journal.h"
 #include "exe/path_match.h"
-#include "exe/platform/platform_process.h"
+#include "exe/write_in_place.h"
 
 static const char GAME_FILE[] = "doom.exe";
 
@@ -82,35 +81,24 @@ void read_frame_table()
     decode_frame_table(bytes.data());
 }
 
-// Whether the `size` bytes at `offset` of the game file read as `old`.
-static bool reads_as(const file& f, const void* old, std::size_t size)
+// The game file is always written in place, under a journal in its own
+// folder: a link in another folder would read it with no journal found.
+static void refuse_links_elsewhere(const os_info& info, const char* routine)
 {
-    static table_bytes now;
-    std::size_t got = 0;
-    return os_read_at(f.handle, now.data(), size, FRAME_TABLE_OFFSET, got) &&
-           got == size && std::memcmp(now.data(), old, size) == 0;
-}
-
-// The old table is written back from memory; the journal, which holds it
-// too, goes only once it reads back as it was, and otherwise stays for
-// the next run.
-// The old table is written back from memory. Once it reads back as it
-// was, the journal, which holds it too, goes; otherwise it stays for the
-// next run.
-[[noreturn]] static void put_back(journal& j, const file& to,
-                                  const table_bytes& old, const char* verb)
-{
-    const char* routine = "write_frame_table";
-    (void)os_write_at(to.handle, old.data(), old.size(), FRAME_TABLE_OFFSET);
-    if (os_sync(to.handle) && reads_as(to, old.data(), old.size())) {
-        (void)journal_end(j, to);
-        fail("Error: %s(): Cannot %s %s! Its frame table was restored as it "
-             "was.\n",
-             routine, verb, game.path);
-    }
-    fail("Error: %s(): Cannot %s %s! Restoring its frame table failed too; "
-         "the next run puts it back.\n",
-         routine, verb, game.path);
+    if (info.links < 2)
+        return;
+    std::uint64_t here = 0;
+    if (!os_count_links_in(game_place.in.folder, game.handle, info, here))
+        file_fail(game, routine, "write");
+    // Its own name is always counted, where the system can count.
+    if (here == 0)
+        fail("Error: %s(): Cannot write %s! It has other links, and the "
+             "system cannot tell in which folders.\n",
+             routine, game.path);
+    if (here < info.links)
+        fail("Error: %s(): Cannot write %s! It has links in other folders, "
+             "where its journal could not be found.\n",
+             routine, game.path);
 }
 
 void write_frame_table()
@@ -122,26 +110,18 @@ void write_frame_table()
     if (!game.writable)
         file_fail(game, "file_open", "open");
     // Another program may have changed it since it was checked.
-    if (file_info(game, ROUTINE).size != DOOM_EXE_SIZE)
+    os_info info = file_info(game, ROUTINE);
+    if (info.size != DOOM_EXE_SIZE)
         wrong_build();
+    refuse_links_elsewhere(info, ROUTINE);
     file_read_at(game, old.data(), old.size(), FRAME_TABLE_OFFSET, ROUTINE);
     encode_frame_table(patched);
-    signal_hold hold;
-    journal j;
-    journal_begin(j, game_place, game, DOOM_EXE_SIZE, FRAME_TABLE_OFFSET,
-                  old.size(), ROUTINE);
-    if (!os_write_at(game.handle, patched.data(), patched.size(),
-                     FRAME_TABLE_OFFSET))
-        put_back(j, game, old, "write");
-    if (!os_sync(game.handle))
-        put_back(j, game, old, "flush");
-    // The handle kept is the way back after a failed close.
-    if (!os_close_keeping(game.handle))
-        put_back(j, game, old, "close");
-    if (!journal_end(j, game))
-        put_back(j, game, old, "flush");
-    // Only the lock goes with this close: nothing is lost if it fails.
-    (void)os_close(std::exchange(game.handle, OS_NO_FILE));
+    in_place_out w;
+    in_place_begin_region(
+        w, std::move(game), game_place, DOOM_EXE_SIZE,
+        {FRAME_TABLE_OFFSET, old.data(), old.size(), "frame table"}, ROUTINE);
+    in_place_write(w, patched.data(), patched.size(), ROUTINE);
+    in_place_commit(w, ROUTINE);
 }
 
 void read_frame_names()

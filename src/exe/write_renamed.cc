@@ -1,5 +1,7 @@
 #include "exe/write_renamed.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "common/fail.h"
@@ -20,6 +22,25 @@ renamed_start renamed_begin(renamed_out& w, const file_place& p, file&& old,
     if (replacing && !os_copy_identity(w.old.handle, w.temp.f.handle, kept))
         file_fail(w.temp.f, "file_open", "open");
     return kept ? renamed_start::ready : renamed_start::not_the_same;
+}
+
+void renamed_keep_old(renamed_out& w, std::uint64_t kept)
+{
+    static std::array<unsigned char, 1 << 16> buf;
+    for (std::uint64_t at = 0; at < kept;) {
+        auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buf.size(), kept - at));
+        file_read_at(w.old, buf.data(), n, at, "file_open");
+        renamed_write(w, buf.data(), n, "file_open");
+        at += n;
+    }
+}
+
+void renamed_write(renamed_out& w, const void* buf, std::size_t size,
+                   const char* routine)
+{
+    if (!os_write(w.temp.f.handle, buf, size))
+        file_fail(w.temp.f, routine, "write");
 }
 
 static void flush_folder(renamed_out& w, const char* routine)

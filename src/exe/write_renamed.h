@@ -6,6 +6,9 @@
 #ifndef QUILLORN_EXE_WRITE_RENAMED_H
 #define QUILLORN_EXE_WRITE_RENAMED_H
 
+#include <cstddef>
+#include <cstdint>
+
 #include "exe/file.h"
 #include "exe/file_place.h"
 #include "exe/temp_file.h"
@@ -27,6 +30,14 @@ enum class renamed_start {
 /// has no handle.
 renamed_start renamed_begin(renamed_out& w, const file_place& p, file&& old,
                             const char* path);
+
+/// Copies the first `kept` bytes of the old file into the new one: those
+/// that an append keeps.
+void renamed_keep_old(renamed_out& w, std::uint64_t kept);
+
+/// Writes all `size` bytes after those written so far.
+void renamed_write(renamed_out& w, const void* buf, std::size_t size,
+                   const char* routine);
 
 enum class renamed_end {
     done,

@@ -31,9 +31,8 @@ void write_bin_file(const char* path)
     table_bytes table;
     encode_frame_table(table);
     std::copy(table.begin(), table.end(), image.begin() + 4);
-    output f = file_create(path, true);
-    file_write(f, image.data(), image.size(), "write_bin_file");
-    file_commit(f, "write_bin_file");
+    file_put(path, output_mode::create_regular, image.data(), image.size(),
+             "write_bin_file");
 }
 
 [[noreturn]] static void not_valid(const char* path)

@@ -116,9 +116,6 @@ void write_text_file(const char* path, bool append, bool condensed, short first,
              FRAME_COUNT - 1);
     read_frame_names();
     std::string_view text = format_text_file(condensed, first, last);
-    output f = append ? file_append(path) : file_create(path);
-    if (!f.ends_line)
-        file_write(f, "\r\n", 2, ROUTINE);
-    file_write(f, text.data(), text.size(), ROUTINE);
-    file_commit(f, ROUTINE);
+    file_put(path, append ? output_mode::append : output_mode::create,
+             text.data(), text.size(), ROUTINE);
 }

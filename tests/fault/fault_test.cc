@@ -579,22 +579,25 @@ static const std::vector<matrix_row> RT_IN_PLACE_MATRIX = [] {
          false,
          {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK,
           must("file_open", "lock", "T.FRT")}},
-        // The folder is copied for the journal.
+        // The folder is copied for the journal; the file's handle is
+        // kept as it is closed, before the commit.
         {"fcntl",
          "",
          false,
          {FALLS_BACK, FALLS_BACK, open, open,
-          must("file_open", "write", "T.FRT")}},
+          must("file_open", "write", "T.FRT"),
+          must("write_text_file", "close", "T.FRT")}},
+        // The eighth lists the folder, to count the file's links.
         {"fstat",
          "",
          true,
-         {GAME_OPEN, GAME_OPEN, open, open, open, open, flush}},
+         {GAME_OPEN, GAME_OPEN, open, open, open, open, open, open, flush}},
         {"fsync", "", false, {saved, saved, flush, flush}},
         {"fsync", "", true, {saved, flush}},
         {"close",
          "",
          false,
-         {JOURNAL, must("write_text_file", "close", "T.FRT")},
+         {must("write_text_file", "close", "T.FRT"), JOURNAL},
          &GIVEN_BACK},
         {"unlink", "", false, {flush}},
     };

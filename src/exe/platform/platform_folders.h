@@ -78,4 +78,11 @@ bool os_remove_at(const os_folder& d, const char* name, const os_info& was);
 /// at once.)
 bool os_sync_folder(const os_folder& d, os_file on_it);
 
+/// Counts into `count` the names in `d` that lead to the open file `f`,
+/// which `info` says it is: the names of its links in that one folder.
+/// Where the folder may not be read, or the system cannot name a file's
+/// links, none are counted. False on a failure.
+bool os_count_links_in(const os_folder& d, os_file f, const os_info& info,
+                       std::uint64_t& count);
+
 #endif

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,4 +163,55 @@ bool os_sync_folder(const os_folder& d, os_file on_it)
 #endif
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+// Only names whose entry gives the file's index are looked at: a file
+// system whose entries give another one counts too few, which is safe.
+bool os_count_links_in(const os_folder& d, os_file /*f*/, const os_info& info,
+                       std::uint64_t& count)
+{
+    count = 0;
+#ifdef __EMSCRIPTEN__
+    int fd = open_folder_retry(*d.path.data() == '\0' ? "." : d.path.data(),
+                               O_RDONLY);
+#else
+    // A handle of its own, so that the folder's is read from nowhere.
+    int fd;
+    do
+        fd = ::openat(dir_fd(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+#endif
+    if (fd < 0)
+        return errno == EACCES;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        (void)::close(fd);
+        return false;
+    }
+    bool read = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            read = errno == 0;
+            break;
+        }
+        if (static_cast<std::uint64_t>(entry->d_ino) != info.index)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
+            0) {
+            // A name gone meanwhile no longer leads to the file.
+            read = errno == ENOENT;
+            if (!read)
+                break;
+            continue;
+        }
+        os_info at;
+        posix_fill_info(st, at);
+        if (os_same_file(at, info))
+            ++count;
+    }
+    (void)::closedir(dir);
+    return read;
 }

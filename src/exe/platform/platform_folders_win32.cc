@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -285,5 +286,66 @@ bool os_remove_at(const os_folder& d, const char* name, const os_info& was)
 // file's flush takes the file system's log, which holds its name, with it.
 bool os_sync_folder(const os_folder& /*d*/, os_file /*on_it*/)
 {
+    return true;
+}
+
+namespace {
+
+// What NtQueryInformationFile gives for FileHardLinkInformation, which the
+// MinGW headers lack: an entry for each link, with its folder's index.
+struct link_entry {
+    ULONG next;  // bytes to the next entry; 0 for the last
+    LONGLONG parent;
+};
+
+struct links_info {
+    ULONG needed;
+    ULONG returned;
+    link_entry first;
+};
+
+struct io_status {
+    ULONG_PTR status;
+    ULONG_PTR information;
+};
+
+using query_file = LONG(NTAPI*)(HANDLE, io_status*, PVOID, ULONG, int);
+
+}  // namespace
+
+static constexpr int FILE_HARD_LINK_INFORMATION = 46;
+
+// The system's own call, looked up where it runs: Wine has no
+// FindFirstFileNameW and answers this one with a failure.
+bool os_count_links_in(const os_folder& d, os_file f, const os_info& /*info*/,
+                       std::uint64_t& count)
+{
+    alignas(8) static unsigned char buf[1 << 16];
+    count = 0;
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    FARPROC query = ntdll == nullptr
+                        ? nullptr
+                        : GetProcAddress(ntdll, "NtQueryInformationFile");
+    os_info folder;
+    if (d.handle == OS_NO_FILE || query == nullptr)
+        return true;
+    if (!os_stat(d.handle, folder))
+        return false;
+    io_status io{};
+    // One that cannot name the links (FAT, Wine, too many for the buffer)
+    // counts none.
+    if (std::bit_cast<query_file>(query)(handle_of(f), &io, buf, sizeof buf,
+                                         FILE_HARD_LINK_INFORMATION) < 0)
+        return true;
+    const auto* info = reinterpret_cast<const links_info*>(buf);
+    const unsigned char* at = buf + offsetof(links_info, first);
+    for (ULONG i = 0; i < info->returned; ++i) {
+        const auto* entry = reinterpret_cast<const link_entry*>(at);
+        if (static_cast<std::uint64_t>(entry->parent) == folder.index)
+            ++count;
+        if (entry->next == 0)
+            break;
+        at += entry->next;
+    }
     return true;
 }
