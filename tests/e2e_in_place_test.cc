@@ -63,11 +63,13 @@ TEST(KilledWrite, OtherLinkNeverReadTorn)
     ASSERT_NE(from_old, from_new);
     struct row {
         std::string written, write_arg, other, read_arg;
+        bool replaced;  // else written in place: its journal is beside it
     };
     const row rows[] = {
-        {"SUB/P.FRT", "sub/p", "L.FRT", "l"},
-        {"P.FRT", "p", "SUB/L.FRT", "sub/l"},
-        {"A/P.FRT", "a/p", "B/L.FRT", "b/l"},
+        {"SUB/P.FRT", "sub/p", "L.FRT", "l", true},
+        {"P.FRT", "p", "SUB/L.FRT", "sub/l", true},
+        {"A/P.FRT", "a/p", "B/L.FRT", "b/l", true},
+        {"P.FRT", "p", "L.FRT", "l", false},
     };
     const std::pair<const char*, int> kills[] = {
         {"pwrite", 1}, {"pwrite", 2}, {"ftruncate", 1},
@@ -85,7 +87,9 @@ TEST(KilledWrite, OtherLinkNeverReadTorn)
                       0);
             killed_at(folder, {"-rt", r.write_arg}, call, at);
             std::string seen = folder.read(r.other);
-            EXPECT_TRUE(seen == old || seen == made) << "torn";
+            if (r.replaced) {
+                EXPECT_TRUE(seen == old || seen == made) << "torn";
+            }
             run_result read = run_quillorn(folder, {"-pt", r.read_arg});
             if (read.status == 0) {
                 EXPECT_TRUE(folder.read("doom.exe") == from_old ||
