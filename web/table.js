@@ -174,7 +174,8 @@
     const f = i % FIELDS;
     const v = shown[i];
     const text = escaped(meaning(f, v, shown));
-    painted[i] = '|' + v + '|undefined|undefined|' + meaning(f, v, shown);
+    painted[i] = '|' + v + '|undefined|undefined|undefined|' +
+      meaning(f, v, shown);
     const mean = f === 4 && v < ENTRIES ? '<a class="mean" href="#entry-' + v +
       '" tabindex="-1" data-to="' + v + '">' + text + '</a>' :
       '<span class="mean">' + text + '</span>';
@@ -230,7 +231,7 @@
     const v = shown[i];
     const text = meaning(f, v, shown);
     const key = state.kind + '|' + v + '|' + state.a + '|' + state.b + '|' +
-      text;
+      state.tag + '|' + text;
     if (painted[i] === key) return;
     painted[i] = key;
     const td = cells[i];
@@ -791,7 +792,8 @@
     const folder = page.folder();
     let name = $('combine-name').value.trim();
     if (name !== '' && !name.includes('.')) name += '.FRT';
-    if (!/^[^/\\]+\.frt$/i.test(name) || findName(folder, name)) {
+    name = upper(name);
+    if (!/^[^/\\]+\.FRT$/.test(name) || findName(folder, name)) {
       showError('combine-error', 'Name a new text patch file (.FRT) to ' +
         'combine into.', $('combine-name'));
       return;
