@@ -492,6 +492,7 @@ def sequences(driver, folder, timings):
     timings["sequence shown"] = float(driver.find_element(
         By.ID, "sequence").get_attribute("data-ms"))
     axe_all(driver, "a sequence open")
+    shot(driver, "quillorn-sequence.png", "#sequence", 218)
     find(driver, "")
     driver.find_element(By.ID, "entry-225").click()
     got = sequence_text(driver)
@@ -753,7 +754,10 @@ def shot(driver, name, selector, entry):
     driver.execute_script(
         "const row = document.getElementById('entry-' + arguments[0]);"
         "const box = document.getElementById('table-scroll');"
-        "box.scrollTop = row.offsetTop - 40; box.scrollLeft = 0;"
+        "const head = document.querySelector('#frames thead');"
+        "box.scrollLeft = 0;"
+        "box.scrollTop += row.getBoundingClientRect().top -"
+        "  head.getBoundingClientRect().bottom;"
         "document.activeElement.blur();", entry)
     driver.find_element(By.CSS_SELECTOR, selector).screenshot(
         os.path.join(os.path.dirname(page_test.SCREENSHOT), name))
@@ -845,7 +849,6 @@ def main():
         axe_all(driver, "the field meanings shown")
         shot(driver, "quillorn-named.png", "#table-scroll", 200)
         sequences(driver, folder, timings)
-        shot(driver, "quillorn-sequence.png", "#table-box", 218)
         find(driver, "")
 
         # Patches: blocks the reader takes in its own ways, an entry set to
