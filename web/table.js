@@ -178,9 +178,8 @@
       meaning(f, v, shown);
     const mean = f === 4 && v < ENTRIES ? '<a class="mean" href="#entry-' + v +
       '" tabindex="-1" data-to="' + v + '">' + text + '</a>' :
-      '<span class="mean">' + text + '</span>';
-    return '<td tabindex="-1"><span class="num">' + v + '</span>' + mean +
-      '</td>';
+      f < 5 ? '<span class="mean">' + text + '</span>' : '';
+    return '<td tabindex="-1">' + v + mean + '</td>';
   }
 
   function buildRows() {
@@ -246,8 +245,11 @@
         if (state.tag) number.append(cell('span', state.tag, 'tag'));
         number.append(cell('s', String(old), 'old'), ' ');
       }
-      number.append(String(v));
-      td.replaceChildren(number, meaningNode(f, v, shown));
+      const mean = f < 5 ? [meaningNode(f, v, shown)] : [];
+      if (state.kind) {
+        number.append(String(v));
+        td.replaceChildren(number, ...mean);
+      } else td.replaceChildren(String(v), ...mean);
     }
     td.className = state.kind === 'conflict' ? 'changed conflict' :
       state.kind ? 'changed' : '';

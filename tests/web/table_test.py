@@ -73,10 +73,10 @@ def shown_rows(driver):
     the pair (old, new), and hidden rows are left out."""
     return driver.execute_script("""
         const value = (td) => {
+          const old = td.querySelector('.old');
           const num = td.querySelector('.num') || td;
-          const old = num.querySelector('.old');
-          return old ? [old.textContent, num.lastChild.textContent.trim()]
-            : num.textContent;
+          if (old) return [old.textContent, num.lastChild.textContent.trim()];
+          return td.firstChild ? td.firstChild.textContent : '';
         };
         return Array.from(document.querySelectorAll('#frames-body tr'))
           .filter((tr) => !tr.hidden).map((tr) => {
@@ -91,7 +91,7 @@ def meanings(driver):
         return Array.from(document.querySelectorAll('#frames-body tr'),
           (tr) => Array.from(tr.children).slice(2).map((td) => {
             const m = td.querySelector('.mean');
-            return m ? m.textContent : null;
+            return m ? m.textContent : '';
           }));""")
 
 
