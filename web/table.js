@@ -966,6 +966,7 @@
       } else {
         game = Object.assign({ bytes: folder[name] }, read);
         view = view2 = null;
+        undo = []; // a change of the game leaves nothing to take back
         settle();
         $('table-tools').hidden = false;
         buildRows();
