@@ -179,7 +179,7 @@
     const mean = f === 4 && v < ENTRIES ? '<a class="mean" href="#entry-' + v +
       '" tabindex="-1" data-to="' + v + '">' + text + '</a>' :
       f < 5 ? '<span class="mean">' + text + '</span>' : '';
-    return '<td tabindex="-1">' + v + mean + '</td>';
+    return '<td tabindex="-1">' + v + (mean && '<br>' + mean) + '</td>';
   }
 
   function buildRows() {
@@ -249,7 +249,11 @@
       if (state.kind) {
         number.append(String(v));
         td.replaceChildren(number, ...mean);
-      } else td.replaceChildren(String(v), ...mean);
+      } else {
+        td.replaceChildren(String(v), ...mean);
+        if (mean.length) td.insertBefore(document.createElement('br'),
+          td.lastChild);
+      }
     }
     td.className = state.kind === 'conflict' ? 'changed conflict' :
       state.kind ? 'changed' : '';

@@ -759,6 +759,8 @@ def shot(driver, name, selector, entry):
         "box.scrollTop += row.getBoundingClientRect().top -"
         "  head.getBoundingClientRect().bottom;"
         "document.activeElement.blur();", entry)
+    driver.execute_script("document.querySelector(arguments[0])"
+                          ".scrollIntoView()", selector)
     driver.find_element(By.CSS_SELECTOR, selector).screenshot(
         os.path.join(os.path.dirname(page_test.SCREENSHOT), name))
 
