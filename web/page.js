@@ -77,18 +77,26 @@
 
   // What the frame table (table.js) takes from the page: the folder, a way
   // to store a file into it (`make` gets the file's bytes as they are by
-  // then), a notice after every change of it, and the guard of the editing
-  // area's changes.
+  // then; null takes the file away), a notice after every change of it, the
+  // guard of the editing area's changes, and the command box, to offer a
+  // command or run one as the user would.
   const hook = {
     folder: () => folder,
     store: (name, make) => inTurn(() => {
       const open = editing === name && !unsavedEdit();
-      folder[name] = make(folder[name]);
+      const made = make(folder[name]);
+      if (made === null) delete folder[name];
+      else folder[name] = made;
       if (open) reloadEditor();
       showFolder();
     }),
     changed: () => {},
     editGuard: editGuard,
+    offer: (args) => offer(args),
+    runCommand: (args) => {
+      offer(args);
+      return runCommand().then(() => $('outcome').textContent);
+    },
   };
   window.quillornPage = hook;
   const urls = [];
@@ -213,6 +221,12 @@
     if (command === '-e') args.push($('begin').value, $('end').value);
     if ($('condensed').checked && WRITES_TEXT.has(command)) args.push('-con');
     return args;
+  }
+
+  function offer(args) {
+    $('command').value = args[0];
+    $('first').value = args[1];
+    showCommand();
   }
 
   function showCommand() {
