@@ -34,15 +34,16 @@ TABLE_AT = 555944
 PICK = "#pick"
 ROWS = "#frames-body tr"
 HEADINGS_SHOWN = "#frames thead th"
-HEADINGS = ["Entry", "Frame name"] + [f"Field {f}" for f in range(7)]
+HEADINGS = ["Entry", "Frame name", "Sprite", "Frame", "Duration", "Action",
+            "Next", "Misc 1", "Misc 2"]
 # A value's cell: the row's cells are the entry, the frame name, then the
 # seven values.
 CELL = ROWS + ":nth-child({row}) > :nth-child({col})"
 FILE_NAMES = "#files .name"
 RUNS = "data-runs"
-# Apply: the command box set to -pt of the patch file, then Run.
-COMMAND, FIRST, RUN, STATUS = "#command", "#first", "#run", "#status"
 DOWNLOAD = '#{list} a[aria-label="Download {name}"]'
+# Apply runs -pt of the changes' file; its sentence goes in the note.
+APPLY, APPLY_NOTE, APPLY_DOWNLOAD = "#apply", "#apply-note", "#apply-download"
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 ENTER = "\ue007"
@@ -240,19 +241,16 @@ def change_cell(page, entry, field, value):
                FILE_NAMES, what="CHANGES.FRT in its folder")
 
 
-def apply(page, patch):
-    runs = page.script("return document.body.getAttribute(arguments[0])",
-                       RUNS)
-    page.script("""const s = document.querySelector(arguments[0]);
-        s.value = '-pt';
-        s.dispatchEvent(new Event('change', {bubbles: true}));""", COMMAND)
-    page.script("document.querySelector(arguments[0]).value = ''", FIRST)
-    page.type(FIRST, patch)
-    page.click(RUN)
-    page.until("return document.body.getAttribute(arguments[0]) !== "
-               "arguments[1]", RUNS, runs, what="the end of the run")
+def apply(page):
+    label = page.script(
+        "return document.querySelector(arguments[0]).textContent", APPLY)
+    check(label == "Apply CHANGES.FRT to DOOM.EXE",
+          f"the apply button says {label!r}")
+    page.click(APPLY)
+    page.until("return !document.querySelector(arguments[0]).hidden",
+               APPLY_DOWNLOAD, what="Download DOOM.EXE")
     return page.script(
-        "return document.querySelector(arguments[0]).textContent", STATUS)
+        "return document.querySelector(arguments[0]).textContent", APPLY_NOTE)
 
 
 def main_path(page, work, downloads):
@@ -283,10 +281,11 @@ def main_path(page, work, downloads):
     change_cell(page, entry, field, value)
     patch = download(page, downloads, "files", "CHANGES.FRT")
     check(patch is not None, "CHANGES.FRT is not offered for download")
-    status = apply(page, "changes")
+    status = apply(page)
     check(status.startswith("Done: doom.exe changed."),
           f"applying the change says {status!r}")
-    got = download(page, downloads, "changed", "doom.exe")
+    page.click(APPLY_DOWNLOAD)
+    got = downloaded(downloads, "doom.exe")
     expected = native_pt({"doom.exe": game, "CHANGES.FRT": patch or b""},
                          "CHANGES.FRT")
     check(got == expected, "the downloaded doom.exe is not what native -pt "
