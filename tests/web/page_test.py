@@ -449,7 +449,7 @@ def check_phone(driver):
 
 
 def check_api(driver, folder, args):
-    """window.quillorn.run() as the README documents it, against the Linux
+    """window.quillorn.run() as doc/design.md documents it, against the Linux
     program."""
     result = driver.execute_async_script("""
         const [args, folder, done] = arguments;
