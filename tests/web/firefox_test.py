@@ -202,11 +202,13 @@ def download(page, downloads, where, name):
 
 
 def values_shown(page):
-    """Every row's seven values: the number each value cell starts with."""
+    """Every row's seven values: the number that each value cell's first
+    node starts with; its meaning to the game follows it."""
     return page.script("""
         return Array.from(document.querySelectorAll(arguments[0]), (tr) =>
-          Array.from(tr.children).slice(2).map((td) =>
-            Number((/^\\s*(\\d+)/.exec(td.textContent) || [])[1])));""", ROWS)
+          Array.from(tr.children).slice(2).map((td) => Number((/^\\s*(\\d+)/
+            .exec(td.firstChild ? td.firstChild.textContent : '') || [])[1])));
+        """, ROWS)
 
 
 def add_game(page, game):
