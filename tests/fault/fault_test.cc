@@ -1229,6 +1229,8 @@ TEST(WrittenFile, AppendStartsOverOnAFileReplacedMeanwhile)
         {"onto a break, from none", no_break, OLD_TEXT},
         {"onto none, from a break", OLD_TEXT, no_break},
         {"onto 0x1A bytes", no_break, no_break + "\x1a\x1a"},
+        // Bytes of its own, which the run must not write over.
+        {"onto an editor's save", OLD_TEXT, crlf(TEXT_HEADER + "$7\n7\n")},
     };
     for (const char* always : {"", NO_EXCHANGE})
         for (const row& r : rows) {
