@@ -44,11 +44,11 @@
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
 #include <regex.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -198,8 +198,7 @@ static void name_part(int dir, const char* path, char* out, size_t size)
 
 /* The name of the file that a call on `fd`, or on `path` in `dir`,
  * touches. */
-static void touched(int fd, int dir, const char* path, char* out,
-                    size_t size)
+static void touched(int fd, int dir, const char* path, char* out, size_t size)
 {
     if (path != NULL && *path != '\0') {
         name_part(dir, path, out, size);
@@ -238,8 +237,8 @@ static void note_failure(const char* name)
     char text[PATH_MAX + 16];
     int len = snprintf(text, sizeof text, "%s %s\n", name,
                        committed ? "after" : "before");
-    int fd = real_open()(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                         0600);
+    int fd =
+        real_open()(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     if (real_write()(fd, text, (size_t)len) != len)
@@ -328,8 +327,9 @@ static int should_fail_on(const char* function, int fd, int dir,
         return 0;
     }
     pending_errno = fail_errno;
-    int fails = fail_at > 0 && (calls == fail_at || (sticky && calls > fail_at) ||
-                                (short_write && calls == fail_at + 1));
+    int fails =
+        fail_at > 0 && (calls == fail_at || (sticky && calls > fail_at) ||
+                        (short_write && calls == fail_at + 1));
     if (fails)
         note_failure(name);
     return fails;

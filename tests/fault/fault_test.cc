@@ -155,8 +155,8 @@ static void bounded()
 // file written its name, or the removal of a journal.
 static std::string commit_marks(const command_case& c)
 {
-    std::string name = "^" + std::regex_replace(c.target, std::regex("\\."),
-                                                "\\.") + "$";
+    std::string name =
+        "^" + std::regex_replace(c.target, std::regex("\\."), "\\.") + "$";
     return "renameat2:" + name + ",rename:" + name + ",link:" + name +
            ",unlink:" + JOURNAL_NAME;
 }
@@ -167,9 +167,9 @@ static run_setup fault_setup(const command_case& c, const fault& f,
                              const scratch& side)
 {
     std::vector<std::string> vars = {
-        std::string("CALL=") + f.call, "AT=" + std::to_string(f.at),
+        std::string("CALL=") + f.call,      "AT=" + std::to_string(f.at),
         "ERRNO=" + std::to_string(f.error), "COUNT=" + side.path("count"),
-        "REPORT=" + side.path("failed"), "COMMIT=" + commit_marks(c)};
+        "REPORT=" + side.path("failed"),    "COMMIT=" + commit_marks(c)};
     if (f.sticky)
         vars.emplace_back("STICKY=1");
     if (f.short_write)
@@ -688,11 +688,15 @@ static const file_rows EVERY_COMMAND = [] {
 
 // Each case's fault matrix, by the case's name.
 static const std::pair<const char*, const file_rows*> MATRICES[] = {
-    {"rt", &RT_MATRIX},   {"rt_condensed", &RT_MATRIX},
+    {"rt", &RT_MATRIX},
+    {"rt_condensed", &RT_MATRIX},
     {"rt_in_place", &RT_IN_PLACE_MATRIX},
-    {"rb", &RB_MATRIX},   {"pt", &PT_MATRIX},
-    {"pb", &PB_MATRIX},   {"ct", &CT_MATRIX},
-    {"cb", &CB_MATRIX},   {"e", &RT_MATRIX},
+    {"rb", &RB_MATRIX},
+    {"pt", &PT_MATRIX},
+    {"pb", &PB_MATRIX},
+    {"ct", &CT_MATRIX},
+    {"cb", &CB_MATRIX},
+    {"e", &RT_MATRIX},
     {"e_new", &RT_MATRIX},
 };
 
@@ -723,8 +727,9 @@ static file_kind kind_of(const command_case& c, const std::string& name)
 }
 
 static const char* const KIND_NAMES[] = {
-    "any file", "the game file", "the patch file read", "the file written",
-    "the temporary file", "a journal", "a folder", "another file"};
+    "any file",         "the game file",      "the patch file read",
+    "the file written", "the temporary file", "a journal",
+    "a folder",         "another file"};
 
 // The rows of the fault matrix that judge the failure of a call that
 // touched a file of kind `k` in `phase`: those for the very error and
@@ -793,8 +798,8 @@ static std::string against_matrix(const command_case& c, const fault& f,
         for (const outcome& o : row->ends) {
             if (matches(o, run.result))
                 return "";
-            want += o.fails ? " or fail with " + o.error : std::string(" or go on (") +
-                                                            o.why + ")";
+            want += o.fails ? " or fail with " + o.error
+                            : std::string(" or go on (") + o.why + ")";
         }
     return "status " + std::to_string(run.result.status) + ", " +
            run.result.err + where + ", where the run must" + want.substr(3);
@@ -951,39 +956,28 @@ TEST_P(EveryCommand, FailsCleanlyWhereAFileFails)
     for (const char* call : {"fstat", "fsync", "close", "pwrite", "write"})
         for (const std::string& file : files)
             for (const char* phase : {BEFORE, AFTER})
-                fail_each_call(c, base,
-                               {call, 1, EIO, true, false, "", file.c_str(),
-                                phase},
-                               count);
+                fail_each_call(
+                    c, base,
+                    {call, 1, EIO, true, false, "", file.c_str(), phase},
+                    count);
     std::printf("%s: %d injected-fault runs made, %d passed\n", c.name.c_str(),
                 count.made, count.passed);
 }
 
-static const command_case RT = {"rt",      {"-rt", "t"}, {{"T.FRT", OLD_TEXT}},
-                                {},        retrieved("T.FRT"),
-                                "T.FRT"};
-static const command_case RT_CON = {"rt_condensed",
-                                    {"-rt", "t", "-con"},
-                                    {{"T.FRT", OLD_TEXT}},
-                                    {},
-                                    retrieved("T.FRT"),
-                                    "T.FRT"};
-static const command_case RB = {"rb", {"-rb", "t"}, {{"T.FRB", "old"}},
+static const command_case RT = {"rt", {"-rt", "t"},       {{"T.FRT", OLD_TEXT}},
+                                {},   retrieved("T.FRT"), "T.FRT"};
+static const command_case RT_CON = {"rt_condensed",        {"-rt", "t", "-con"},
+                                    {{"T.FRT", OLD_TEXT}}, {},
+                                    retrieved("T.FRT"),    "T.FRT"};
+static const command_case RB = {"rb", {"-rb", "t"},       {{"T.FRB", "old"}},
                                 {},   retrieved("T.FRB"), "T.FRB"};
-static const command_case PT = {"pt",
-                                {"-pt", "t"},
-                                {{"T.FRT", TEXT_PATCH}},
-                                {"T.FRT"},
-                                patched("T.FRT"),
-                                GAME,
-                                "T.FRT"};
-static const command_case PB = {"pb",
-                                {"-pb", "t"},
-                                {{"T.FRB", bin_file(flipped_table())}},
-                                {"T.FRB"},
-                                patched("T.FRB"),
-                                GAME,
-                                "T.FRB"};
+static const command_case PT = {
+    "pt", {"-pt", "t"}, {{"T.FRT", TEXT_PATCH}}, {"T.FRT"}, patched("T.FRT"),
+    GAME, "T.FRT"};
+static const command_case PB = {
+    "pb",      {"-pb", "t"},     {{"T.FRB", bin_file(flipped_table())}},
+    {"T.FRB"}, patched("T.FRB"), GAME,
+    "T.FRB"};
 static const command_case CT = {"ct",
                                 {"-ct", "t", "u"},
                                 {{"T.FRT", TEXT_PATCH}, {"U.FRB", "old"}},
@@ -999,22 +993,16 @@ static const command_case CB = {
     converted_to_text("U.FRB", "T.FRT"),
     "T.FRT",
     "U.FRB"};
-static const command_case E = {"e",
-                               {"-e", "t", "2", "5"},
-                               {{"T.FRT", OLD_TEXT}},
-                               {"T.FRT"},
-                               appended(2, 5, "T.FRT"),
-                               "T.FRT"};
+static const command_case E = {
+    "e",       {"-e", "t", "2", "5"},   {{"T.FRT", OLD_TEXT}},
+    {"T.FRT"}, appended(2, 5, "T.FRT"), "T.FRT"};
 // T.FRT has a second name, L: in a folder that no one else may write, it
 // is written in place.
-static const command_case RT_IN_PLACE = {"rt_in_place",
-                                         {"-rt", "t"},
-                                         {{"T.FRT", OLD_TEXT}},
-                                         {},
-                                         retrieved("T.FRT"),
-                                         "T.FRT"};
-static const command_case E_NEW = {"e_new", {"-e", "t", "2", "5"}, {}, {},
-                                   appended(2, 5, "T.FRT"), "T.FRT"};
+static const command_case RT_IN_PLACE = {"rt_in_place",         {"-rt", "t"},
+                                         {{"T.FRT", OLD_TEXT}}, {},
+                                         retrieved("T.FRT"),    "T.FRT"};
+static const command_case E_NEW = {"e_new", {"-e", "t", "2", "5"},   {},
+                                   {},      appended(2, 5, "T.FRT"), "T.FRT"};
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
                          testing::Values(RT, RT_CON, RT_IN_PLACE, RB, PT, PB,
@@ -1088,8 +1076,8 @@ TEST(GameFile, PatchedWithOnePositionedWrite)
     SKIP_IF_LAUNCHED(POSIX_FAULTS);
     for (const command_case& c : {PT, PB}) {
         SCOPED_TRACE(c.name);
-        fault_run run = run_with_fault(
-            c, {"pwrite", 0, EIO, false, false, "", GAME_NAME});
+        fault_run run =
+            run_with_fault(c, {"pwrite", 0, EIO, false, false, "", GAME_NAME});
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.calls, 1);
     }
@@ -1234,7 +1222,8 @@ TEST(WrittenFile, AppendStartsOverOnAFileReplacedMeanwhile)
     };
     for (const char* always : {"", NO_EXCHANGE})
         for (const row& r : rows) {
-            SCOPED_TRACE(std::string(r.name) + (*always ? ", no exchange" : ""));
+            SCOPED_TRACE(std::string(r.name) +
+                         (*always ? ", no exchange" : ""));
             scratch alone;
             alone.write("doom.exe", fixture_game_file());
             alone.write("T.FRT", r.replacement);
@@ -1246,13 +1235,12 @@ TEST(WrittenFile, AppendStartsOverOnAFileReplacedMeanwhile)
             folder.write("NEW", r.replacement);
             // The run is held at the flush of its new bytes, before its
             // commit, while the name changes.
-            std::vector<std::string> vars = {
-                "CALL=fsync",
-                "AT=1",
-                std::string("FILE=") + TEMP_FILE,
-                "DELAY=10000",
-                "DELAY_NOTE=" + side.path("held"),
-                "RELEASE=" + side.path("go")};
+            std::vector<std::string> vars = {"CALL=fsync",
+                                             "AT=1",
+                                             std::string("FILE=") + TEMP_FILE,
+                                             "DELAY=10000",
+                                             "DELAY_NOTE=" + side.path("held"),
+                                             "RELEASE=" + side.path("go")};
             if (*always != '\0')
                 vars.push_back(std::string("ALWAYS=") + always);
             background_run run;
@@ -1282,10 +1270,10 @@ TEST(WrittenFile, FailedAppendInPlaceOverAnEndOfText)
     folder.write("T.FRT", OLD_TEXT + ends);
     ASSERT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
               0);
-    run_result result = run_quillorn(
-        folder, {"-e", "t", "0", "511"},
-        with_fault({"CALL=pwrite", "AT=1", "STICKY=1",
-                    "ERRNO=" + std::to_string(ENOSPC)}));
+    run_result result =
+        run_quillorn(folder, {"-e", "t", "0", "511"},
+                     with_fault({"CALL=pwrite", "AT=1", "STICKY=1",
+                                 "ERRNO=" + std::to_string(ENOSPC)}));
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.err, "Error: file_open(): Cannot write T.FRT!\n");
     EXPECT_TRUE(folder.read("T.FRT") == OLD_TEXT + ends)
