@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """Power-cut states of every write path, in the manner of ALICE and CrashMonkey.
 
-Each case runs the program once under strace in a scratch folder and replays
-the calls that change the file system into a model of it (which must end as
-the folder did). After each such call it builds the states a power cut could
-leave (CrashModel.variants), puts each one in the folder and runs the program
-there once more with no arguments: the usage run only reads, but every run
-recovers first. Then every file the first run wrote must hold its old or its
-new bytes (its new bytes, where the cut came after the completion line), no
-journal may remain, and standard error must hold the recovery warning once
+Each case runs the program's commands in turn under strace in a scratch
+folder and replays the calls that change the file system into a model of it
+(which must end as the folder did). After each such call it builds the states
+a power cut could leave (CrashModel.variants), puts each one in the folder and
+runs the program there once more: a file written in place is read (its
+journal is found where it is opened), else the usage run starts the program.
+Then every file written must hold its bytes from before the first command or
+after one of them (one at least as late as the last completion line printed),
+no journal may remain, and standard error must hold the recovery warning once
 for each whole journal of the state, and nothing else. A journal is whole
-when it holds the bytes it had when the first run flushed it; one cut short
-goes in silence. TARGET-XXXXXXXXXXXX.tmp leftovers may stay, but the next
-write of TARGET must remove them.
+when it holds the bytes it had when a run flushed it; one cut short goes in
+silence. TARGET-XXXXXXXXXXXX.tmp leftovers may stay, but the next write of
+TARGET must remove them. A few states with a whole journal have the recovery
+run itself traced and cut short at each of its own states, which a third run
+must then judge the same way.
 
 usage: crash_test.py PROGRAM [--links]   (status 0 pass, 1 fail, 77 skipped)
 --links runs the rows of a file read through a name in another folder.
@@ -96,7 +99,7 @@ def frb(tab):
 
 
 OURS, THEIRS = table(1), table(2)
-BIG = frt(THEIRS) + b"$ kept as it was\r\n" * 4000  # its journal: over 64 KiB
+BIG = frt(THEIRS) + b"\r\n" * 20000  # 78,071 bytes: its journal is over 64 KiB
 ROWS = [  # commands (run in turn), path, files beside doom.exe, more hard links
     ("-pt P", "game file in place", {"P.FRT": frt(THEIRS)}, {}),
     ("-pb P", "game file in place", {"P.FRB": frb(THEIRS)}, {}),
@@ -128,6 +131,10 @@ LINK_ROWS = [  # as ROWS, then the command that reads it
      {"sub/P.FRT": "L.FRT"}, "-ct sub/p Z"),
 ]
 READ_OUT = "Z.FRB"  # what the reading command writes
+# A file written in place is put back by the next run that opens it, so the
+# run that judges a state reads it; the others need only start the program.
+JUDGES = {"-pt P": "-rb z", "-pb P": "-rb z", "-rt L": "-ct L Z", "-e L 3 5": "-ct L Z",
+          "-rt B": "-ct B Z", "-e L 3 5; -e L 7 9": "-ct L Z", "-pt P; -pb Q": "-rb z"}
 
 
 # --- The trace ---------------------------------------------------------------
@@ -562,12 +569,13 @@ def recovery_faults(prog, d, hold, env, judge, state, blobs, real, versions, who
         found = check(d, state2, run(prog, d, judge), versions, whole, 0)
         faults += ["recovery cut %s -> %s" % (label, f) for f in found
                    if not f.startswith("stderr")]
-    return faults
+    return faults, len(again.states)
 
 
 def real_inodes(d, model):
     """model inode -> the real one, for the files the folder holds now."""
-    return {model.ns[n]: i for n, (_, _, i) in scan(d).items() if n in model.ns}
+    return {model.ns[n]: i for n, (_, _, i) in scan(d).items()
+            if n in model.ns and not n.startswith(READ_OUT)}
 
 
 def case(prog, command, files, links, judge=""):
@@ -621,9 +629,11 @@ def case(prog, command, files, links, judge=""):
                 recover.append(state)
         # The recovery of states spread over the run, each cut short in turn.
         picked = recover[::max(1, len(recover) // RECOVERIES)][:RECOVERIES]
+        cut = 0
         for state in picked:
-            found = recovery_faults(prog, d, hold, env, [], state, model.blobs, real,
+            found, n = recovery_faults(prog, d, hold, env, judge, state, model.blobs, real,
                                     versions, whole)
+            cut += n
             (bad if any("torn" in f for f in found) else other).extend(found)
             materialise(d, state, model.blobs, hold, real)
         removed = "-"
@@ -635,7 +645,7 @@ def case(prog, command, files, links, judge=""):
             if removed == "NO":
                 other.append("a run of %s beside a leftover left %s (status %d)"
                              % (command, left, r.returncode))
-        return model.ncalls, len(model.states), bad, other, removed, len(picked)
+        return model.ncalls, len(model.states), bad, other, removed, "%d/%d" % (len(picked), cut)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
@@ -643,7 +653,7 @@ def case(prog, command, files, links, judge=""):
 def main():
     if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--links"]):
         sys.exit(__doc__)
-    rows = LINK_ROWS if sys.argv[2:] else [r + ("",) for r in ROWS]
+    rows = LINK_ROWS if sys.argv[2:] else [r + (JUDGES.get(r[0], ""),) for r in ROWS]
     prog = os.path.abspath(sys.argv[1])
     os.umask(0o022)
     if not shutil.which("strace"):
@@ -663,10 +673,10 @@ def main():
                 results.append((command, path) + job.result())
             except Unmodelled as e:
                 results.append((command, path, 0, 0, [], ["cannot model the run: %s" % e],
-                                "-", 0))
-    row = "%-18s %-23s %5s %6s %11s %12s %17s %10s"
+                                "-", "-"))
+    row = "%-18s %-23s %5s %6s %11s %12s %17s %15s"
     print(row % ("command", "path", "calls", "states", "not old/new", "other faults",
-                 "leftovers removed", "recoveries"))
+                 "leftovers removed", "recoveries cut"))
     for command, path, ncalls, nstates, bad, other, removed, cut in results:
         print(row % (command, path, ncalls, nstates, len(bad), len(other), removed, cut))
     failures = ["%s (%s): %s" % (r[0], r[1], line) for r in results for line in r[4] + r[5]]
