@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
@@ -1256,6 +1257,57 @@ TEST(WrittenFile, AppendStartsOverOnAFileReplacedMeanwhile)
             EXPECT_EQ(folder.read("T.FRT"), alone.read("T.FRT"));
             EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
         }
+}
+
+// Whether `dir` holds a temporary file.
+static bool holds_temp(const std::string& dir)
+{
+    DIR* d = ::opendir(dir.c_str());
+    bool found = false;
+    for (dirent* e = d == nullptr ? nullptr : ::readdir(d);
+         e != nullptr && !found; e = ::readdir(d))
+        found = is_temp_name(e->d_name);
+    if (d != nullptr)
+        ::closedir(d);
+    return found;
+}
+
+// Windows has no exchange: the rename that replaces the file checks first
+// that the name still leads to the file the run locked. Here no fault
+// library holds the run, so the file it adds to is long: an editor saves
+// by rename while -e still copies and flushes it.
+TEST(WrittenFile, AppendKeepsAnEditorsSaveWithoutAnExchange)
+{
+    if (!under_wine())
+        GTEST_SKIP() << "the fault library holds the Linux program instead";
+    const std::string saved = crlf(TEXT_HEADER + "$7\n7\n");
+    scratch alone;
+    alone.write("doom.exe", fixture_game_file());
+    alone.write("T.FRT", saved);
+    ASSERT_EQ(run_quillorn(alone, E.args).status, 0);
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    folder.write("T.FRT", OLD_TEXT + std::string(64 << 20, '\n'));
+    folder.write("NEW", saved);
+    background_run run;
+    start_quillorn(run, folder, E.args);
+    bool made = false;
+    for (int tries = 0; tries < 20000 && !made && !has_ended(run.pid);
+         ++tries) {
+        made = holds_temp(folder.dir);
+        if (!made)
+            ::usleep(500);
+    }
+    ASSERT_TRUE(made) << "no temporary file was seen";
+    ASSERT_EQ(
+        ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()), 0);
+    bool in_time = holds_temp(folder.dir);
+    run_result result = finish(run);
+    ASSERT_TRUE(in_time) << "the run committed before the save";
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, E.done);
+    EXPECT_TRUE(folder.read("T.FRT") == alone.read("T.FRT"))
+        << "the editor's save is lost";
 }
 
 // An append in place writes over the 0x1A bytes that end its file, so
