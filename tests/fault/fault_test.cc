@@ -954,7 +954,7 @@ TEST_P(EveryCommand, FailsCleanlyWhereAFileFails)
     ASSERT_EQ(base.result.status, 0) << base.result.err;
     tally count;
     const std::vector<std::string> files = file_patterns(c);
-    for (const char* call : {"fstat", "fsync", "close", "pwrite", "write"})
+    for (const char* call : CALLS)
         for (const std::string& file : files)
             for (const char* phase : {BEFORE, AFTER})
                 fail_each_call(
