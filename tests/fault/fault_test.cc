@@ -1387,6 +1387,16 @@ static std::string reopened(const std::string& trace)
     return found;
 }
 
+// The options that make strace load the fault library into the program it
+// starts, as with_fault() does for a run of its own.
+static std::string fault_options(const std::vector<std::string>& vars)
+{
+    std::string options = "-E LD_PRELOAD='" FAULT_INJECT_LIB "' ";
+    for (const std::string& var : vars)
+        options += "-E 'QUILLORN_FAULT_" + var + "' ";
+    return options;
+}
+
 // strace, before the program and its arguments, logging every open of
 // the run and what it starts into `log`.
 static std::string traced(const std::string& log)
@@ -1410,15 +1420,14 @@ TEST(WrittenFile, NeverReopensByNameWhatItMade)
         for (const auto& [name, bytes] : folder_before(E))
             folder.write(name, bytes);
         folder.write("NEW", crlf(TEXT_HEADER + "$7\n7\n"));
-        // The first flush is that of the new bytes: the name changes while
-        // it waits.
+        // The run waits at the flush of its new bytes while the name
+        // changes.
         std::string command =
             "cd '" + folder.dir + "' && " + traced(side.path("trace")) +
-            "-E LD_PRELOAD='" FAULT_INJECT_LIB "' -E QUILLORN_FAULT_CALL=fsync "
-            "-E QUILLORN_FAULT_AT=1 -E QUILLORN_FAULT_DELAY=1000 "
-            "-E QUILLORN_FAULT_DELAY_NOTE='" +
-            side.path("delayed") + "' '" QUILLORN_BIN "' -e t 2 5 >'" +
-            side.path("out") + "' 2>&1";
+            fault_options({"CALL=fsync", "AT=1",
+                           std::string("FILE=") + TEMP_FILE, "DELAY=1000",
+                           "DELAY_NOTE=" + side.path("delayed")}) +
+            "'" QUILLORN_BIN "' -e t 2 5 >'" + side.path("out") + "' 2>&1";
         int status = -1;
         std::thread run([&] { status = std::system(command.c_str()); });
         struct stat st {};
