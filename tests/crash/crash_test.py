@@ -122,9 +122,11 @@ ROWS = [  # commands (run in turn), path, files beside doom.exe, more hard links
     ("-pt P; -pb Q", "game file, two in turn", {"P.FRT": frt(THEIRS), "Q.FRB": frb(OURS)},
      {}),
 ]
-# A file written through one name and read through another, in another
-# folder: no state may give a torn read without a warning.
+# A file written through one name and read through another, in the same
+# folder or another: no state may give a torn read without a warning.
 LINK_ROWS = [  # as ROWS, then the command that reads it
+    ("-rt L", "2 links, read by the other", {"L.FRT": frt(THEIRS)}, {"L2.FRT": "L.FRT"},
+     "-ct L2 Z"),
     ("-rt sub/p", "2 links, read from beside", {"sub/P.FRT": frt(THEIRS)},
      {"L.FRT": "sub/P.FRT"}, "-ct L Z"),
     ("-rt l", "2 links, read from sub", {"L.FRT": frt(THEIRS)},
