@@ -1,6 +1,8 @@
 // Runs every command once for each file I/O call it makes, with that call
 // made to fail, and checks that a failed run says so, leaves every file old
-// or new and leaves no temporary file that it does not name.
+// or new and leaves no temporary file that it does not name. What a failure
+// must give is keyed to the file the call touches and to whether the run
+// had committed, never to the call's place in the run.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
