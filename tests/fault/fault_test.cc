@@ -106,7 +106,7 @@ struct fault_run {
 static const char JOURNAL_NAME[] =
     "^(\\.quillorn-journal-[0-9a-f]{16}-[0-9a-f]{16}|.+-journal)$";
 
-static bool is_journal_name(const std::string& name)
+static bool is_journal_file(const std::string& name)
 {
     static const std::regex journal(JOURNAL_NAME, std::regex::extended);
     return std::regex_match(name, journal);
@@ -234,7 +234,7 @@ static bool error_line(const std::string& line, std::string& verb,
         "run puts back");
     static const std::regex stray("WARNING: Cannot remove (\\S+)!");
     std::smatch m;
-    if (std::regex_match(line, m, kept) && is_journal_name(m[1])) {
+    if (std::regex_match(line, m, kept) && is_journal_file(m[1])) {
         verb = "remove";
         return true;
     }
@@ -718,7 +718,7 @@ static file_kind kind_of(const command_case& c, const std::string& name)
         return file_kind::folder;
     if (name == GAME)
         return file_kind::game;
-    if (is_journal_name(name))
+    if (is_journal_file(name))
         return file_kind::journal;
     if (is_temp_name(name))
         return file_kind::temp;
@@ -824,7 +824,7 @@ static std::string journal_left(const fault_run& run)
     if (run.result.status == 0)
         return "";
     for (const auto& [name, bytes] : run.files)
-        if (is_journal_name(name) &&
+        if (is_journal_file(name) &&
             run.result.err.find("the next run puts") == std::string::npos)
             return name + " left behind, unnamed: " + run.result.err;
     return "";
@@ -1382,7 +1382,7 @@ static std::string reopened(const std::string& trace)
          it != end; ++it) {
         const std::smatch& m = *it;
         std::string name = m[2].str().substr(m[2].str().rfind('/') + 1);
-        if ((is_temp_name(name) || is_journal_name(name)) &&
+        if ((is_temp_name(name) || is_journal_file(name)) &&
             m[3].str().find("O_CREAT") == std::string::npos)
             found += m.str() + "\n";
     }
