@@ -288,7 +288,7 @@ static bool is_temp_name(const std::string& name)
 
 // After a failed run every file holds its old bytes or the ones a run
 // without faults gives it, the game file its old ones; a file besides is
-// a temporary file that the message names.
+// a temporary file or a journal that the message names.
 static std::string files_after_failure(const command_case& c,
                                        const fault_run& base,
                                        const fault_run& run,
@@ -310,7 +310,8 @@ static std::string files_after_failure(const command_case& c,
         std::optional<std::string> old = state(before, name);
         std::optional<std::string> made = state(base.files, name);
         if (!old && !made) {
-            if (!is_temp_name(name) || left.count(name) == 0)
+            if (!(is_temp_name(name) || is_journal_file(name)) ||
+                left.count(name) == 0)
                 return name + " left behind by a failed run";
         } else if (name == "doom.exe" ? now != old
                                       : now != old && now != made) {
@@ -334,19 +335,32 @@ static std::string harmed(const command_case& c, const fault_run& run)
     return "";
 }
 
-// Standard error without the lines that name a stray temporary name.
-static std::string without_strays(const std::string& err)
+// Standard error without the lines that name a stray: a temporary name, or
+// the name of a journal made void that stays; `named` gets those names.
+static std::string without_strays(const std::string& err,
+                                  std::set<std::string>& named)
 {
-    static const std::regex stray(
-        "WARNING: Cannot remove \\S+-[0-9a-z]{12}\\.tmp!\n");
-    return std::regex_replace(err, stray, "");
+    static const std::regex stray("WARNING: Cannot remove (\\S+)!\n");
+    std::string kept;
+    std::size_t from = 0;
+    for (std::sregex_iterator it(err.begin(), err.end(), stray), end; it != end;
+         ++it) {
+        std::string name = (*it)[1];
+        if (!is_temp_name(name) && !is_journal_file(name))
+            continue;
+        named.insert(name);
+        kept += err.substr(from, it->position(0) - from);
+        from = it->position(0) + it->length(0);
+    }
+    return kept + err.substr(from);
 }
 
-static file_map without_temps(const file_map& files)
+static file_map without_strays(const file_map& files,
+                               const std::set<std::string>& named)
 {
     file_map kept;
     for (const auto& [name, bytes] : files)
-        if (!is_temp_name(name))
+        if (!is_temp_name(name) && named.count(name) == 0)
             kept[name] = bytes;
     return kept;
 }
@@ -362,11 +376,13 @@ static std::string problem(const command_case& c, const fault_run& base,
                std::to_string(r.status);
     if (r.status == 0) {
         // Where the old file cannot be removed once the new one has its
-        // name, it stays under the temporary name, and the run says so.
+        // name, it stays under the temporary name, and the run says so; so
+        // does the name of a journal made void.
+        std::set<std::string> named;
         if (r.out != base.result.out ||
-            without_strays(r.err) != base.result.err)
+            without_strays(r.err, named) != base.result.err)
             return "success with other output: " + r.out + r.err;
-        file_map files = without_temps(run.files);
+        file_map files = without_strays(run.files, named);
         for (const auto& [name, bytes] : files)
             if (base.files.count(name) == 0 || base.files.at(name) != bytes)
                 return "success, but " + name + " is not as without faults";
@@ -589,7 +605,8 @@ static file_rows in_place(const char* routine, const std::string& name)
     const outcome close = must(routine, "close", name);
     return {
         {"flock", file_kind::target, BEFORE, {must("file_open", "lock", name)}},
-        {"fcntl", file_kind::target, BEFORE, {FALLS_BACK, open}},
+        // A second handle keeps the file as its first is closed.
+        {"fcntl", file_kind::target, BEFORE, {FALLS_BACK, open, close}},
         // The folder is copied for the journal.
         {"fcntl",
          file_kind::folder,
@@ -603,14 +620,17 @@ static file_rows in_place(const char* routine, const std::string& name)
         {"fstat",
          file_kind::journal,
          BEFORE,
-         {open, must("file_open", "read", name), flush}},
+         {open, must("file_open", "read", name),
+          must("file_open", "write", name), flush}},
         {"fstat", file_kind::folder, BEFORE, {open}},
-        {"fsync", file_kind::journal, BEFORE, {saved}},
+        // The journal is flushed once whole, and again once made void.
+        {"fsync", file_kind::journal, BEFORE, {saved, flush}},
         {"fsync", file_kind::folder, BEFORE, {saved}},
         {"fsync", file_kind::target, BEFORE, {flush}},
         {"fsync", file_kind::folder, AFTER, {flush}},
         {"close", file_kind::journal, "", {JOURNAL}},
-        {"close", file_kind::target, "", {close}},
+        {"close", file_kind::target, BEFORE, {close}},
+        {"close", file_kind::target, AFTER, {close, GIVEN_BACK}},
         {"unlink", file_kind::journal, BEFORE, {flush}},
     };
 }
@@ -633,8 +653,9 @@ static file_rows patching()
         {"fstat",
          file_kind::journal,
          BEFORE,
-         {must("write_frame_table", "read", GAME), restored("flush")}},
-        {"fsync", file_kind::journal, BEFORE, {flush}},
+         {must("write_frame_table", "read", GAME), write, restored("flush")}},
+        // The journal is flushed once whole, and again once made void.
+        {"fsync", file_kind::journal, BEFORE, {flush, restored("flush")}},
         {"fsync", file_kind::folder, BEFORE, {flush, restored("flush")}},
         {"fsync", file_kind::game, BEFORE, {restored("flush")}},
         {"fsync", file_kind::folder, AFTER, {restored("flush")}},
@@ -724,6 +745,9 @@ static file_kind kind_of(const command_case& c, const std::string& name)
         return file_kind::temp;
     if (name == c.target)
         return file_kind::target;
+    for (const auto& [of, link, to] : LINKS)
+        if (c.name == of && name == link)
+            return file_kind::target;
     if (name == c.input)
         return file_kind::input;
     return file_kind::other;
