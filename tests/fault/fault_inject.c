@@ -30,7 +30,9 @@
  *                         one on a descriptor the name it has now, and
  *                         one on a folder or its descriptor touches "/"
  *   QUILLORN_FAULT_COMMIT "CALL:REGEX,...": the run has committed once one
- *                         such call succeeded on a name REGEX matches
+ *                         such call succeeded on a name REGEX matches;
+ *                         "void:REGEX" once such a file, zeroed at its
+ *                         start or emptied, has been flushed
  *   QUILLORN_FAULT_PHASE  "before" or "after" that: only calls made then
  *                         count
  *   QUILLORN_FAULT_REPORT file that receives, as the first call fails, the
@@ -246,18 +248,11 @@ static void note_failure(const char* name)
     real_close()(fd);
 }
 
-/* Marks the commit once a call of `function` that marks it has succeeded
- * on `name` in `dir`. */
-static void done(const char* function, int dir, const char* name)
+/* Whether `name` is one that a mark "`kind`:REGEX" of the commit names. */
+static int marked(const char* kind, const char* name)
 {
-    if (!ready)
-        set_up();
-    if (committed || name == NULL)
-        return;
     char key[40];
-    snprintf(key, sizeof key, ",%s:", function);
-    char part[NAME_MAX + 2];
-    touched(-1, dir, name, part, sizeof part);
+    snprintf(key, sizeof key, ",%s:", kind);
     for (const char* found = strstr(commit, key); found != NULL;
          found = strstr(found + 1, key)) {
         const char* from = found + strlen(key);
@@ -267,11 +262,57 @@ static void done(const char* function, int dir, const char* name)
         regex_t re;
         if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0)
             abort();
-        committed = regexec(&re, part, 0, NULL, 0) == 0;
+        int hit = regexec(&re, name, 0, NULL, 0) == 0;
         regfree(&re);
-        if (committed)
-            return;
+        if (hit)
+            return 1;
     }
+    return 0;
+}
+
+/* Marks the commit once a call of `function` that marks it has succeeded
+ * on `name` in `dir`. */
+static void done(const char* function, int dir, const char* name)
+{
+    if (!ready)
+        set_up();
+    if (committed || name == NULL)
+        return;
+    char part[NAME_MAX + 2];
+    touched(-1, dir, name, part, sizeof part);
+    committed = marked(function, part);
+}
+
+/* A file that a "void:REGEX" mark names is dead once its start is zeroed,
+ * or it is emptied, and then flushed: the descriptor that waits for that
+ * flush. */
+static int voided = -1;
+
+/* Notes a write of `size` bytes from `buf` at `offset` of `fd` that
+ * succeeded, or with `buf` null a truncation to `offset`. */
+static void note_write(int fd, const void* buf, size_t size, off_t offset)
+{
+    if (committed || offset < 0 || (buf != NULL && offset != 0))
+        return;
+    int zero = buf == NULL ? offset == 0 : size > 0;
+    for (size_t i = 0; zero && buf != NULL && i < size; ++i)
+        zero = ((const unsigned char*)buf)[i] == 0;
+    if (!zero) {
+        if (voided == fd)
+            voided = -1;
+        return;
+    }
+    char name[PATH_MAX];
+    touched(fd, AT_FDCWD, NULL, name, sizeof name);
+    if (marked("void", name))
+        voided = fd;
+}
+
+/* Notes a flush of `fd` that succeeded. */
+static void note_flush(int fd)
+{
+    if (fd >= 0 && fd == voided)
+        committed = 1;
 }
 
 /* Tells the test that the delay begins. */
@@ -469,7 +510,10 @@ ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset)
         ssize_t half = real_pwrite()(fd, buf, written_first(size), offset);
         return failed_write(half, size);
     }
-    return real_pwrite()(fd, buf, size, offset);
+    ssize_t n = real_pwrite()(fd, buf, size, offset);
+    if (n > 0)
+        note_write(fd, buf, (size_t)n, offset);
+    return n;
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t size, off64_t offset)
@@ -478,7 +522,10 @@ ssize_t pwrite64(int fd, const void* buf, size_t size, off64_t offset)
         ssize_t half = real_pwrite64()(fd, buf, written_first(size), offset);
         return failed_write(half, size);
     }
-    return real_pwrite64()(fd, buf, size, offset);
+    ssize_t n = real_pwrite64()(fd, buf, size, offset);
+    if (n > 0)
+        note_write(fd, buf, (size_t)n, offset);
+    return n;
 }
 
 off_t lseek(int fd, off_t offset, int whence)
@@ -513,21 +560,30 @@ int ftruncate(int fd, off_t length)
 {
     if (should_fail("ftruncate", fd))
         return fail_int();
-    return real_ftruncate()(fd, length);
+    int r = real_ftruncate()(fd, length);
+    if (r == 0)
+        note_write(fd, NULL, 0, length);
+    return r;
 }
 
 int ftruncate64(int fd, off64_t length)
 {
     if (should_fail("ftruncate", fd))
         return fail_int();
-    return real_ftruncate64()(fd, length);
+    int r = real_ftruncate64()(fd, length);
+    if (r == 0)
+        note_write(fd, NULL, 0, length);
+    return r;
 }
 
 int fsync(int fd)
 {
     if (should_fail("fsync", fd))
         return fail_int();
-    return real_fsync()(fd);
+    int r = real_fsync()(fd);
+    if (r == 0)
+        note_flush(fd);
+    return r;
 }
 
 int close(int fd)
@@ -615,7 +671,10 @@ int fdatasync(int fd)
 {
     if (should_fail("fsync", fd))
         return fail_int();
-    return real_fdatasync()(fd);
+    int r = real_fdatasync()(fd);
+    if (r == 0)
+        note_flush(fd);
+    return r;
 }
 
 int syncfs(int fd)

@@ -155,13 +155,14 @@ static void bounded()
 }
 
 // The calls after which the run has committed: the one that gives the
-// file written its name, or the removal of a journal.
+// file written its name, the flush of a journal made void, or the removal
+// of a journal.
 static std::string commit_marks(const command_case& c)
 {
     std::string name =
         "^" + std::regex_replace(c.target, std::regex("\\."), "\\.") + "$";
     return "renameat2:" + name + ",rename:" + name + ",link:" + name +
-           ",unlink:" + JOURNAL_NAME;
+           ",unlink:" + JOURNAL_NAME + ",void:" + JOURNAL_NAME;
 }
 
 // The fault library's settings for `f` in a run of `c`, which reports in
@@ -428,9 +429,9 @@ struct tally {
 
 // The fault matrix: for each command, what the failure of a call may give,
 // by the file it touches and whether the run had committed (given the file
-// written its name, or removed its journal). fcntl takes no lock here
-// (flock does all locking): it clears O_NONBLOCK after an open and makes
-// second handles. A failure must end the run with the message of its
+// written its name, or made its journal void or removed it). fcntl takes no
+// lock here (flock does all locking): it clears O_NONBLOCK after an open and
+// makes second handles. A failure must end the run with the message of its
 // routine and file, unless it is harmless by design; then the run must go
 // on, as these do:
 
@@ -451,6 +452,9 @@ static const outcome STRAY = goes_on("a temporary name left");
 // A journal's handle goes once the journal is removed and its folder
 // flushed: nothing was lost with it.
 static const outcome JOURNAL = goes_on("the handle of a journal removed");
+// A journal made void and flushed is dead, whatever its name: once it is,
+// a name that cannot be removed is a stray that the run names.
+static const outcome VOID_NAME = goes_on("the name of a journal made void");
 // Once what the run wrote is committed, it gives back handles that only
 // held locks (the old file's, a second one of the file written), the
 // folders', and the game file's, only read.
@@ -627,7 +631,9 @@ static file_rows in_place(const char* routine, const std::string& name)
         {"fsync", file_kind::journal, BEFORE, {saved, flush}},
         {"fsync", file_kind::folder, BEFORE, {saved}},
         {"fsync", file_kind::target, BEFORE, {flush}},
-        {"fsync", file_kind::folder, AFTER, {flush}},
+        {"fsync", file_kind::folder, AFTER, {flush, VOID_NAME}},
+        {"fstat", file_kind::journal, AFTER, {VOID_NAME}},
+        {"unlink", file_kind::journal, AFTER, {VOID_NAME}},
         {"close", file_kind::journal, "", {JOURNAL}},
         {"close", file_kind::target, BEFORE, {close}},
         {"close", file_kind::target, AFTER, {close, GIVEN_BACK}},
@@ -658,7 +664,9 @@ static file_rows patching()
         {"fsync", file_kind::journal, BEFORE, {flush, restored("flush")}},
         {"fsync", file_kind::folder, BEFORE, {flush, restored("flush")}},
         {"fsync", file_kind::game, BEFORE, {restored("flush")}},
-        {"fsync", file_kind::folder, AFTER, {restored("flush")}},
+        {"fsync", file_kind::folder, AFTER, {restored("flush"), VOID_NAME}},
+        {"fstat", file_kind::journal, AFTER, {VOID_NAME}},
+        {"unlink", file_kind::journal, AFTER, {VOID_NAME}},
         {"close", file_kind::journal, "", {JOURNAL}},
         {"close", file_kind::game, BEFORE, {restored("close")}},
         {"unlink", file_kind::journal, BEFORE, {restored("flush")}},
