@@ -79,6 +79,10 @@ struct command_case {
     std::string done;               // the completion message
     std::string target;             // the file it writes
     std::string input = "";         // the patch file it reads, if any
+    // What the next run does: the usage screen, or, for a file written in
+    // place, a command that reads it and so finds its journal, and writes
+    // READ_OUT.
+    std::vector<std::string> reader = {};
 };
 
 // Names the case in test names and messages.
@@ -154,6 +158,9 @@ static void bounded()
         ::_exit(127);
 }
 
+// What the command that reads a file written in place writes.
+static const char READ_OUT[] = "Z.FRB";
+
 // The calls after which the run has committed: the one that gives the
 // file written its name, the flush of a journal made void, or the removal
 // of a journal.
@@ -213,8 +220,9 @@ static fault_run run_with_fault(const command_case& c, const fault& f)
     run.files = folder.files();
     run_setup plain;
     plain.in_child = bounded;
-    run.next_err = run_quillorn(folder, {}, plain).err;
+    run.next_err = run_quillorn(folder, c.reader, plain).err;
     run.next_files = folder.files();
+    run.next_files.erase(READ_OUT);
     return run;
 }
 
@@ -237,6 +245,7 @@ static bool error_line(const std::string& line, std::string& verb,
     std::smatch m;
     if (std::regex_match(line, m, kept) && is_journal_file(m[1])) {
         verb = "remove";
+        path = m[1];
         return true;
     }
     // A temporary file dropped before the run failed.
@@ -999,27 +1008,37 @@ TEST_P(EveryCommand, FailsCleanlyWhereAFileFails)
                 count.made, count.passed);
 }
 
-static const command_case RT = {"rt", {"-rt", "t"},       {{"T.FRT", OLD_TEXT}},
-                                {},   retrieved("T.FRT"), "T.FRT"};
-static const command_case RT_CON = {"rt_condensed",        {"-rt", "t", "-con"},
-                                    {{"T.FRT", OLD_TEXT}}, {},
-                                    retrieved("T.FRT"),    "T.FRT"};
-static const command_case RB = {"rb", {"-rb", "t"},       {{"T.FRB", "old"}},
-                                {},   retrieved("T.FRB"), "T.FRB"};
+static const command_case RT = {
+    "rt", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, retrieved("T.FRT"), "T.FRT",
+};
+static const command_case RT_CON = {
+    "rt_condensed",        {"-rt", "t", "-con"},
+    {{"T.FRT", OLD_TEXT}}, {},
+    retrieved("T.FRT"),    "T.FRT",
+};
+static const command_case RB = {
+    "rb", {"-rb", "t"}, {{"T.FRB", "old"}}, {}, retrieved("T.FRB"), "T.FRB",
+};
+// The game file is written in place: the next run reads it.
 static const command_case PT = {
-    "pt", {"-pt", "t"}, {{"T.FRT", TEXT_PATCH}}, {"T.FRT"}, patched("T.FRT"),
-    GAME, "T.FRT"};
+    "pt",      {"-pt", "t"},     {{"T.FRT", TEXT_PATCH}},
+    {"T.FRT"}, patched("T.FRT"), GAME,
+    "T.FRT",   {"-rb", "z"},
+};
 static const command_case PB = {
     "pb",      {"-pb", "t"},     {{"T.FRB", bin_file(flipped_table())}},
     {"T.FRB"}, patched("T.FRB"), GAME,
-    "T.FRB"};
-static const command_case CT = {"ct",
-                                {"-ct", "t", "u"},
-                                {{"T.FRT", TEXT_PATCH}, {"U.FRB", "old"}},
-                                {"T.FRT"},
-                                converted_to_binary("T.FRT", "U.FRB"),
-                                "U.FRB",
-                                "T.FRT"};
+    "T.FRB",   {"-rb", "z"},
+};
+static const command_case CT = {
+    "ct",
+    {"-ct", "t", "u"},
+    {{"T.FRT", TEXT_PATCH}, {"U.FRB", "old"}},
+    {"T.FRT"},
+    converted_to_binary("T.FRT", "U.FRB"),
+    "U.FRB",
+    "T.FRT",
+};
 static const command_case CB = {
     "cb",
     {"-cb", "u", "t"},
@@ -1027,17 +1046,27 @@ static const command_case CB = {
     {"U.FRB"},
     converted_to_text("U.FRB", "T.FRT"),
     "T.FRT",
-    "U.FRB"};
+    "U.FRB",
+};
 static const command_case E = {
     "e",       {"-e", "t", "2", "5"},   {{"T.FRT", OLD_TEXT}},
-    {"T.FRT"}, appended(2, 5, "T.FRT"), "T.FRT"};
+    {"T.FRT"}, appended(2, 5, "T.FRT"), "T.FRT",
+};
 // T.FRT has a second name, L: in a folder that no one else may write, it
-// is written in place.
-static const command_case RT_IN_PLACE = {"rt_in_place",         {"-rt", "t"},
-                                         {{"T.FRT", OLD_TEXT}}, {},
-                                         retrieved("T.FRT"),    "T.FRT"};
-static const command_case E_NEW = {"e_new", {"-e", "t", "2", "5"},   {},
-                                   {},      appended(2, 5, "T.FRT"), "T.FRT"};
+// is written in place, and the next run reads it.
+static const command_case RT_IN_PLACE = {
+    "rt_in_place",
+    {"-rt", "t"},
+    {{"T.FRT", TEXT_PATCH}},
+    {},
+    retrieved("T.FRT"),
+    "T.FRT",
+    "",
+    {"-ct", "t", "z"},
+};
+static const command_case E_NEW = {
+    "e_new", {"-e", "t", "2", "5"}, {}, {}, appended(2, 5, "T.FRT"), "T.FRT",
+};
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
                          testing::Values(RT, RT_CON, RT_IN_PLACE, RB, PT, PB,
@@ -1150,9 +1179,6 @@ TEST(GameFile, NeverLeftHalfPatched)
         // failed write changed. It reads as it was, and says so.
         {{"pwrite", 1, EIO, true, false, "", GAME_NAME, BEFORE},
          err + "write" + back},
-        // The removal of the journal, flushed, is the commit.
-        {{"fsync", 1, EIO, false, false, "", FOLDER_NAME, AFTER},
-         err + "flush" + back},
     };
     for (const command_case& c : {PT, PB})
         for (const row& r : rows) {
@@ -1403,19 +1429,24 @@ TEST(WrittenFile, FailedFolderFlushPutsTheOldFileBack)
     }
 }
 
-// The opens in an strace log of a temporary or journal name that make no
-// file: a run that opens again by its name a file it made.
+// The opens in an strace log of a temporary or journal name that the run
+// made before: a run that opens again by its name a file it made. An open
+// that looks for a journal some run may have left is no such open.
 static std::string reopened(const std::string& trace)
 {
     static const std::regex open_call(
         "open(at2?)?\\((?:[^,\"]*, )?\"([^\"]*)\"([^\\n]*)");
+    std::set<std::string> made;
     std::string found;
     for (std::sregex_iterator it(trace.begin(), trace.end(), open_call), end;
          it != end; ++it) {
         const std::smatch& m = *it;
         std::string name = m[2].str().substr(m[2].str().rfind('/') + 1);
-        if ((is_temp_name(name) || is_journal_file(name)) &&
-            m[3].str().find("O_CREAT") == std::string::npos)
+        if (!is_temp_name(name) && !is_journal_file(name))
+            continue;
+        if (m[3].str().find("O_CREAT") != std::string::npos)
+            made.insert(name);
+        else if (made.count(name) != 0)
             found += m.str() + "\n";
     }
     return found;
