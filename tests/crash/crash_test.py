@@ -282,6 +282,7 @@ class CrashModel:
             self.base[ino] = self.content[ino]
             self.pending.pop(ino, None)
             self.flushed.setdefault(ino, set()).add(digest(self.content[ino]))
+            self.blobs[digest(self.content[ino])] = self.content[ino]
         for op in self.nameops:
             op[2] -= folders
         self.record(desc)
@@ -493,6 +494,7 @@ def materialise(folder, state, blobs, hold=None, real=None):
     made = {}
     for name, ino, d, mode in state:
         p = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
         if ino in made:
             os.link(made[ino], p)
             continue
@@ -529,10 +531,15 @@ def check(d, state, r, versions, whole, succeeded):
             continue
         if not (m and m.group(1) in names):
             faults.append(("journal %s left" if is_journal(name) else "stray %s") % name)
-    want = sum(1 for n, ino, dg, _ in state if is_journal(n) and dg in whole)
+    # A whole journal that changed its file back must say so; one whose file
+    # held its old bytes still may.
+    whole_ones = sum(1 for n, ino, dg, _ in state if is_journal(n) and dg in whole)
+    was = {n: dg for n, _, dg, _ in state}
+    changed = any(n in names and was.get(n) != digest(b) for n, b in now.items())
+    want = whole_ones if changed else 0
     lines = r.stderr.decode(errors="replace").splitlines()
     warned = [m.group(1) for m in map(WARN.fullmatch, lines) if m and m.group(1) in names]
-    if len(warned) != len(lines) or len(warned) != want:
+    if len(warned) != len(lines) or not want <= len(warned) <= whole_ones:
         faults.append("stderr %r, where %d warnings were due" % (lines, want))
     if r.returncode != 0:
         faults.append("status %d" % r.returncode)
@@ -616,7 +623,9 @@ def case(prog, command, files, links, judge=""):
         if {n: model.content[i] for n, i in model.ns.items()} != versions[-1]:
             raise Unmodelled("the replayed trace does not end as the folder did")
         real = {model.ns[n]: i for n, (_, _, i) in after.items()}
-        whole = {g for s in model.flushed.values() for g in s} - {digest(b"")}
+        # What a run flushed, but not a journal it made void (its start zeroed).
+        whole = {g for s in model.flushed.values() for g in s
+                 if model.blobs.get(g, b"")[:8].strip(b"\0")} - {digest(b"")}
         bad, other, leftover, recover = [], [], None, []
         for state, (label, succeeded) in model.states.items():
             materialise(d, state, model.blobs, hold, real)
