@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Power-cut states of every write path, in the manner of ALICE and CrashMonkey.
 
-Each case runs the program once under strace in a scratch folder and replays
-the calls that change the file system into a model of it (which must end as
-the folder did). After each such call it builds the states a power cut could
-leave (CrashModel.variants), puts each one in the folder and runs the program
-there once more with no arguments: the usage run only reads, but every run
-recovers first. Then every file the first run wrote must hold its old or its
-new bytes (its new bytes, where the cut came after the completion line), no
-journal may remain, and standard error must hold the recovery warning once
+Each case runs the program's commands in turn under strace in a scratch
+folder and replays the calls that change the file system into a model of it
+(which must end as the folder did). After each such call it builds the states
+a power cut could leave (CrashModel.variants), puts each one in the folder and
+runs the program there once more: a file written in place is read (its
+journal is found where it is opened), else the usage run starts the program.
+Then every file written must hold its bytes from before the first command or
+after one of them (one at least as late as the last completion line printed),
+no journal may remain, and standard error must hold the recovery warning once
 for each whole journal of the state, and nothing else. A journal is whole
-when it holds the bytes it had when the first run flushed it; one cut short
-goes in silence. TARGET-XXXXXXXXXXXX.tmp leftovers may stay, but the next
-write of TARGET must remove them.
+when it holds the bytes it had when a run flushed it; one cut short goes in
+silence. TARGET-XXXXXXXXXXXX.tmp leftovers may stay, but the next write of
+TARGET must remove them. A few states with a whole journal have the recovery
+run itself traced and cut short at each of its own states, which a third run
+must then judge the same way.
 
-Usage: crash_test.py PROGRAM     (status 0 pass, 1 fail, 77 skipped)
+Usage: crash_test.py PROGRAM [--links]   (status 0 pass, 1 fail, 77 skipped)
+--links runs the rows of a file read through a name in another folder.
 """
 import collections
 import concurrent.futures
@@ -25,6 +29,7 @@ import os
 import random
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -54,8 +59,15 @@ UNMODELLED = {n.lstrip("?") for n in UNMODELLED.split()}
 
 O_CREAT, O_TRUNC, O_APPEND, O_TMPFILE = 0o100, 0o1000, 0o2000, 0o20000000
 AT_EMPTY_PATH, RENAME_EXCHANGE = 0x1000, 2
-WARN = "WARNING: A run cut short was undone: {} has its old bytes back"
+WARN = re.compile(r"WARNING: A run cut short was undone: (.+) has its old bytes back")
 LEFTOVER = re.compile(r"(.+)-[0-9a-z]{12}\.tmp")
+# A journal's name: after the identity of the file it guards, or, in the
+# older form, after its name.
+JOURNAL = re.compile(r"\.quillorn-journal-[0-9a-f]{16}-[0-9a-f]{16}|.+-journal")
+
+
+def is_journal(name):
+    return JOURNAL.fullmatch(name) is not None
 
 
 # --- Test data, from the layout of the game file alone ----------------------
@@ -87,7 +99,8 @@ def frb(tab):
 
 
 OURS, THEIRS = table(1), table(2)
-ROWS = [  # command, path, files beside doom.exe, more hard links
+BIG = frt(THEIRS) + b"\r\n" * 20000  # 78,071 bytes: its journal is over 64 KiB
+ROWS = [  # commands (run in turn), path, files beside doom.exe, more hard links
     ("-pt P", "game file in place", {"P.FRT": frt(THEIRS)}, {}),
     ("-pb P", "game file in place", {"P.FRB": frb(THEIRS)}, {}),
     ("-rt N", "new name", {}, {}),
@@ -102,7 +115,28 @@ ROWS = [  # command, path, files beside doom.exe, more hard links
     ("-e O 3 5", "existing file", {"O.FRT": frt(THEIRS)}, {}),
     ("-rt L", "2 links, in place", {"L.FRT": frt(THEIRS)}, {"L2.FRT": "L.FRT"}),
     ("-e L 3 5", "2 links, append", {"L.FRT": frt(THEIRS)}, {"L2.FRT": "L.FRT"}),
+    ("-rt B", "2 links, big journal", {"B.FRT": BIG}, {"B2.FRT": "B.FRT"}),
+    ("-e L 3 5; -e L 7 9", "2 links, two in turn", {"L.FRT": frt(THEIRS)},
+     {"L2.FRT": "L.FRT"}),
+    ("-e O 3 5; -e O 7 9", "two in turn", {"O.FRT": frt(THEIRS)}, {}),
+    ("-pt P; -pb Q", "game file, two in turn", {"P.FRT": frt(THEIRS), "Q.FRB": frb(OURS)},
+     {}),
 ]
+# A file written through one name and read through another, in the same
+# folder or another: no state may give a torn read without a warning.
+LINK_ROWS = [  # as ROWS, then the command that reads it
+    ("-rt L", "2 links, read by the other", {"L.FRT": frt(THEIRS)}, {"L2.FRT": "L.FRT"},
+     "-ct L2 Z"),
+    ("-rt sub/p", "2 links, read from beside", {"sub/P.FRT": frt(THEIRS)},
+     {"L.FRT": "sub/P.FRT"}, "-ct L Z"),
+    ("-rt l", "2 links, read from sub", {"L.FRT": frt(THEIRS)},
+     {"sub/P.FRT": "L.FRT"}, "-ct sub/p Z"),
+]
+READ_OUT = "Z.FRB"  # what the reading command writes
+# A file written in place is put back by the next run that opens it, so the
+# run that judges a state reads it; the others need only start the program.
+JUDGES = {"-pt P": "-rb z", "-pb P": "-rb z", "-rt L": "-ct L Z", "-e L 3 5": "-ct L Z",
+          "-rt B": "-ct B Z", "-e L 3 5; -e L 7 9": "-ct L Z", "-pt P; -pb Q": "-rb z"}
 
 
 # --- The trace ---------------------------------------------------------------
@@ -203,7 +237,9 @@ class CrashModel:
         self.pending = {}   # inode -> [(call, (offset, bytes))] since its flush
         self.nameops = []   # [call, [(name, inode or None)], folders not flushed]
         self.flushed = {}   # inode -> digests of the bytes it was flushed with
-        self.fds, self.ncalls, self.success, self.blobs, self.states = {}, 0, False, {}, {}
+        # success: how many runs have printed their completion line
+        self.fds, self.ncalls, self.success, self.blobs, self.states = {}, 0, 0, {}, {}
+        self.printed = False
 
     def rel(self, path):
         path = os.path.normpath(path)
@@ -246,6 +282,7 @@ class CrashModel:
             self.base[ino] = self.content[ino]
             self.pending.pop(ino, None)
             self.flushed.setdefault(ino, set()).add(digest(self.content[ino]))
+            self.blobs[digest(self.content[ino])] = self.content[ino]
         for op in self.nameops:
             op[2] -= folders
         self.record(desc)
@@ -257,8 +294,8 @@ class CrashModel:
                 off = len(self.content[ofd.ino]) if ofd.append else ofd.pos
                 ofd.pos = off + len(data)
             self.dataop(ofd.ino, (off, data), "%s %d@%d" % (desc, len(data), off))
-        elif fd.num == 1 and not self.success:  # the completion line
-            self.success = True
+        elif fd.num == 1 and not self.printed:  # the completion line
+            self.success, self.printed = self.success + 1, True
             self.states_after("the completion line")
 
     def open(self, rel, flags, mode, ret):
@@ -267,7 +304,7 @@ class CrashModel:
             return
         if flags & O_TMPFILE:
             raise Unmodelled("O_TMPFILE in the folder")
-        if rel == ".":
+        if rel == "." or os.path.isdir(os.path.join(self.root, rel)):
             self.fds[ret] = Ofd(folder=rel)
             return
         if rel not in self.ns:
@@ -415,20 +452,29 @@ class CrashModel:
                 state.append((name, ino, digest(b), self.mode[ino]))
             lost = "; ".join(what for what, _ in combo if what) or "nothing lost"
             label = "after %s: %s" % (where, lost)
-            seen = self.states.setdefault(tuple(state), [label, False])
-            if self.success and not seen[1]:
-                seen[:] = [label, True]
+            seen = self.states.setdefault(tuple(state), [label, 0])
+            if self.success > seen[1]:
+                seen[:] = [label, self.success]
+
+    def next_run(self):
+        """The next command's calls follow: its descriptors are its own."""
+        self.fds, self.printed = {}, False
 
 
 # --- Folders -----------------------------------------------------------------
 
-def scan(folder):
-    """name -> (bytes, mode, (dev, inode)) of every file in folder."""
+def scan(folder, under=""):
+    """name -> (bytes, mode, (dev, inode)) of every file in folder, those of
+    its sub-folders as "SUB/NAME"."""
     out = {}
-    for name in os.listdir(folder):
-        st = os.lstat(os.path.join(folder, name))
-        with open(os.path.join(folder, name), "rb") as fh:
-            out[name] = (fh.read(), st.st_mode & 0o7777, (st.st_dev, st.st_ino))
+    for name in os.listdir(os.path.join(folder, under)):
+        path = os.path.join(under, name)
+        st = os.lstat(os.path.join(folder, path))
+        if stat.S_ISDIR(st.st_mode):
+            out.update(scan(folder, path))
+            continue
+        with open(os.path.join(folder, path), "rb") as fh:
+            out[path] = (fh.read(), st.st_mode & 0o7777, (st.st_dev, st.st_ino))
     return out
 
 
@@ -448,6 +494,7 @@ def materialise(folder, state, blobs, hold=None, real=None):
     made = {}
     for name, ino, d, mode in state:
         p = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
         if ino in made:
             os.link(made[ino], p)
             continue
@@ -465,29 +512,84 @@ def run(prog, folder, args, prefix=(), env=None):
                           capture_output=True, timeout=60)
 
 
-def check(d, state, r, old, new, whole, succeeded):
-    faults, now, names = [], {n: b for n, (b, _, _) in scan(d).items()}, set(old) | set(new)
+def check(d, state, r, versions, whole, succeeded):
+    """versions: the folder's bytes by name before the first run and after
+    each; a file must hold one of them, and one at least as late as the
+    last completion line printed."""
+    faults, now = [], {n: b for n, (b, _, _) in scan(d).items()}
+    names = set().union(*versions)
     for name in sorted(names):
-        if now.get(name) not in (old.get(name), new.get(name)):
+        held = [v.get(name) for v in versions]
+        if now.get(name) not in held:
             faults.append("torn %s (%s bytes)" % (name, len(now[name]) if name in now else "no"))
-        elif succeeded and now.get(name) != new.get(name):
+        elif now.get(name) not in held[succeeded:]:
             faults.append("%s lost a change whose success was printed" % name)
     for name in sorted(set(now) - names):
         m = LEFTOVER.fullmatch(name)
+        if name == READ_OUT or m and m.group(1) == READ_OUT:
+            os.unlink(os.path.join(d, name))  # what the command that reads wrote
+            continue
         if not (m and m.group(1) in names):
-            faults.append(("journal %s left" if name.endswith("-journal") else "stray %s") % name)
-    want = sorted(WARN.format(n[:-len("-journal")]) for n, ino, dg, _ in state
-                  if n.endswith("-journal") and dg in whole.get(ino, ()))
-    got = sorted(r.stderr.decode(errors="replace").splitlines())
-    if got != want:
-        faults.append("stderr %r, not %r" % (got, want))
+            faults.append(("journal %s left" if is_journal(name) else "stray %s") % name)
+    # A whole journal that changed its file back must say so; one whose file
+    # held its old bytes still may.
+    whole_ones = sum(1 for n, ino, dg, _ in state if is_journal(n) and dg in whole)
+    was = {n: dg for n, _, dg, _ in state}
+    changed = any(n in names and was.get(n) != digest(b) for n, b in now.items())
+    want = whole_ones if changed else 0
+    lines = r.stderr.decode(errors="replace").splitlines()
+    warned = [m.group(1) for m in map(WARN.fullmatch, lines) if m and m.group(1) in names]
+    if len(warned) != len(lines) or not want <= len(warned) <= whole_ones:
+        faults.append("stderr %r, where %d warnings were due" % (lines, want))
     if r.returncode != 0:
         faults.append("status %d" % r.returncode)
     return faults
 
 
-def case(prog, command, files, links):
-    args = command.split()
+def trace(prog, d, commands, log, env):
+    """Runs each command in turn under strace; the model replays them."""
+    model = CrashModel(d, scan(d))
+    for k, args in enumerate(commands):
+        first = run(prog, d, args, STRACE + ["-o", "%s.%d" % (log, k), "--"], env)
+        if first.returncode != 0:
+            raise Unmodelled("the traced run failed: %r" % first.stderr)
+        with open("%s.%d" % (log, k), "rb") as fh:
+            for c in calls(fh.read()):
+                model.call(*c)
+        model.next_run()
+    return model
+
+
+# At most this many states a row, with a whole journal, have their
+# recovery cut short too.
+RECOVERIES = 6
+
+
+def recovery_faults(prog, d, hold, env, judge, state, blobs, real, versions, whole):
+    """Puts a state with a journal in d and cuts its recovery run short at
+    each of its states in turn: a third run must then find every file old
+    or new, as after a recovery that was never cut."""
+    materialise(d, state, blobs, hold, real)
+    again = trace(prog, d, [judge], os.path.join(os.path.dirname(hold), "recovery"), env)
+    real2 = real_inodes(d, again)
+    faults = []
+    for state2, (label, _) in again.states.items():
+        materialise(d, state2, again.blobs, hold, real2)
+        found = check(d, state2, run(prog, d, judge), versions, whole, 0)
+        faults += ["recovery cut %s -> %s" % (label, f) for f in found
+                   if not f.startswith("stderr")]
+    return faults, len(again.states)
+
+
+def real_inodes(d, model):
+    """model inode -> the real one, for the files the folder holds now."""
+    return {model.ns[n]: i for n, (_, _, i) in scan(d).items()
+            if n in model.ns and not n.startswith(READ_OUT)}
+
+
+def case(prog, command, files, links, judge=""):
+    commands = [c.split() for c in command.split(";")]
+    judge = judge.split()
     top = tempfile.mkdtemp(prefix="quillorn-crash-")
     try:
         d, hold, fresh = (os.path.join(top, n) for n in ("run", "hold", "again"))
@@ -496,47 +598,65 @@ def case(prog, command, files, links):
             os.chmod(f, 0o755)  # the user's own, written by no one else
         d = os.path.realpath(d)
         for name, data in {"doom.exe": game(OURS), **files}.items():
+            os.makedirs(os.path.dirname(os.path.join(d, name)), exist_ok=True)
             with open(os.path.join(d, name), "wb") as fh:
                 fh.write(data)
         for name, target in links.items():
+            os.makedirs(os.path.dirname(os.path.join(d, name)), exist_ok=True)
             os.link(os.path.join(d, target), os.path.join(d, name))
         before, log = scan(d), os.path.join(top, "trace")
         # LeakSanitizer refuses to run under ptrace: a sanitizer build traces too.
         env = dict(os.environ, ASAN_OPTIONS=":".join(
             filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
-        first = run(prog, d, args, STRACE + ["-o", log, "--"], env)
-        if first.returncode != 0:
-            raise Unmodelled("the traced run failed: %r" % first.stderr)
-        after = scan(d)
+        versions = [{n: b for n, (b, _, _) in before.items()}]
         model = CrashModel(d, before)
-        with open(log, "rb") as fh:
-            for c in calls(fh.read()):
-                model.call(*c)
-        old, new = ({n: b for n, (b, _, _) in f.items()} for f in (before, after))
-        if {n: model.content[i] for n, i in model.ns.items()} != new:
+        for k, args in enumerate(commands):
+            first = run(prog, d, args, STRACE + ["-o", "%s.%d" % (log, k), "--"], env)
+            if first.returncode != 0:
+                raise Unmodelled("the traced run failed: %r" % first.stderr)
+            versions.append({n: b for n, (b, _, _) in scan(d).items()})
+            with open("%s.%d" % (log, k), "rb") as fh:
+                for c in calls(fh.read()):
+                    model.call(*c)
+            model.next_run()
+        after = scan(d)
+        if {n: model.content[i] for n, i in model.ns.items()} != versions[-1]:
             raise Unmodelled("the replayed trace does not end as the folder did")
         real = {model.ns[n]: i for n, (_, _, i) in after.items()}
-        whole = {i: s - {digest(b"")} for i, s in model.flushed.items()}
-        bad, other, leftover = [], [], None
+        # What a run flushed, but not a journal it made void (its start zeroed).
+        whole = {g for s in model.flushed.values() for g in s
+                 if model.blobs.get(g, b"")[:8].strip(b"\0")} - {digest(b"")}
+        bad, other, leftover, recover = [], [], None, []
         for state, (label, succeeded) in model.states.items():
             materialise(d, state, model.blobs, hold, real)
-            faults = check(d, state, run(prog, d, []), old, new, whole, succeeded)
+            faults = check(d, state, run(prog, d, judge), versions, whole, succeeded)
             if faults:
                 torn = any(f.startswith("torn") for f in faults)
                 (bad if torn else other).append("%s -> %s" % (label, ", ".join(faults)))
             elif leftover is None and any(map(LEFTOVER.fullmatch, os.listdir(d))) and \
-                    not any(n.endswith("-journal") for n, *_ in state):
+                    not any(is_journal(n) for n, *_ in state):
                 leftover = state
+            if any(is_journal(n) and dg in whole for n, _, dg, _ in state):
+                recover.append(state)
+        # The recovery of states spread over the run, each cut short in turn.
+        picked = recover[::max(1, len(recover) // RECOVERIES)][:RECOVERIES]
+        cut = 0
+        for state in picked:
+            found, n = recovery_faults(prog, d, hold, env, judge, state, model.blobs, real,
+                                    versions, whole)
+            cut += n
+            (bad if any("torn" in f for f in found) else other).extend(found)
+            materialise(d, state, model.blobs, hold, real)
         removed = "-"
         if leftover is not None:  # a fresh folder will do, as no journal needs an inode
             materialise(fresh, leftover, model.blobs)
-            r = run(prog, fresh, args)
+            r = run(prog, fresh, commands[0])
             left = sorted(filter(LEFTOVER.fullmatch, os.listdir(fresh)))
             removed = "NO" if r.returncode or left else "yes"
             if removed == "NO":
                 other.append("a run of %s beside a leftover left %s (status %d)"
                              % (command, left, r.returncode))
-        return model.ncalls, len(model.states), bad, other, removed
+        return model.ncalls, len(model.states), bad, other, removed, "%d/%d" % (len(picked), cut)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
@@ -545,8 +665,9 @@ def main():
     if sys.argv[1:] in (["-h"], ["--help"]):
         print(__doc__)
         sys.exit(0)
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--links"]):
         sys.exit(__doc__)
+    rows = LINK_ROWS if sys.argv[2:] else [r + (JUDGES.get(r[0], ""),) for r in ROWS]
     prog = os.path.abspath(sys.argv[1])
     os.umask(0o022)
     if not shutil.which("strace"):
@@ -559,18 +680,19 @@ def main():
         sys.exit(77)
     start = time.monotonic()
     with concurrent.futures.ProcessPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
-        jobs = [pool.submit(case, prog, c, f, l) for c, _, f, l in ROWS]
+        jobs = [pool.submit(case, prog, c, f, l, j) for c, _, f, l, j in rows]
         results = []
-        for (command, path, _, _), job in zip(ROWS, jobs):
+        for (command, path, _, _, _), job in zip(rows, jobs):
             try:
                 results.append((command, path) + job.result())
             except Unmodelled as e:
-                results.append((command, path, 0, 0, [], ["cannot model the run: %s" % e], "-"))
-    row = "%-9s %-19s %5s %6s %11s %12s %17s"
+                results.append((command, path, 0, 0, [], ["cannot model the run: %s" % e],
+                                "-", "-"))
+    row = "%-18s %-23s %5s %6s %11s %12s %17s %15s"
     print(row % ("command", "path", "calls", "states", "not old/new", "other faults",
-                 "leftovers removed"))
-    for command, path, ncalls, nstates, bad, other, removed in results:
-        print(row % (command, path, ncalls, nstates, len(bad), len(other), removed))
+                 "leftovers removed", "recoveries cut"))
+    for command, path, ncalls, nstates, bad, other, removed, cut in results:
+        print(row % (command, path, ncalls, nstates, len(bad), len(other), removed, cut))
     failures = ["%s (%s): %s" % (r[0], r[1], line) for r in results for line in r[4] + r[5]]
     print("\n".join(failures + ["%.1f s" % (time.monotonic() - start)]))
     sys.exit(1 if failures else 0)

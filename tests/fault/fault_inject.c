@@ -23,8 +23,20 @@
  *                         test knows when to act
  *   QUILLORN_FAULT_RELEASE  file whose making ends that wait before its
  *                         time, so that the test says when the run goes on
- *   QUILLORN_FAULT_FOLDERS if set, only calls on descriptors of folders
- *                         count (the flush of a folder, not of a file)
+ *   QUILLORN_FAULT_FILE   an extended regular expression: only calls that
+ *                         touch a file whose name it matches count; a
+ *                         call on a name (open, fstatat, unlink, the new
+ *                         name of a rename or link) touches that name,
+ *                         one on a descriptor the name it has now, and
+ *                         one on a folder or its descriptor touches "/"
+ *   QUILLORN_FAULT_COMMIT "CALL:REGEX,...": the run has committed once one
+ *                         such call succeeded on a name REGEX matches;
+ *                         "void:REGEX" once such a file, zeroed at its
+ *                         start or emptied, has been flushed
+ *   QUILLORN_FAULT_PHASE  "before" or "after" that: only calls made then
+ *                         count
+ *   QUILLORN_FAULT_REPORT file that receives, as the first call fails, the
+ *                         name it touched and its phase ("T.FRT before")
  *
  * Calls on descriptors 0 to 2 are not counted: the console is not the
  * target. A failing write or pwrite first writes half of its bytes, so a
@@ -36,6 +48,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <regex.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -108,7 +123,13 @@ static int short_write;
 static long delay_ms;
 static const char* delay_note;
 static const char* release;
-static int folders_only;
+static int file_set;
+static regex_t file_only;
+static char commit[256];
+static int committed;
+static const char* phase;
+static const char* report;
+static int reported;
 static char always[256];
 static int pending_errno; /* what the call that is failing sets */
 static long calls;
@@ -131,7 +152,17 @@ static void set_up(void)
         delay_ms = strtol(delay, NULL, 10);
     delay_note = getenv("QUILLORN_FAULT_DELAY_NOTE");
     release = getenv("QUILLORN_FAULT_RELEASE");
-    folders_only = getenv("QUILLORN_FAULT_FOLDERS") != NULL;
+    const char* file = getenv("QUILLORN_FAULT_FILE");
+    if (file != NULL) {
+        if (regcomp(&file_only, file, REG_EXTENDED | REG_NOSUB) != 0)
+            abort();
+        file_set = 1;
+    }
+    const char* marks = getenv("QUILLORN_FAULT_COMMIT");
+    if (marks != NULL)
+        snprintf(commit, sizeof commit, ",%s,", marks);
+    phase = getenv("QUILLORN_FAULT_PHASE");
+    report = getenv("QUILLORN_FAULT_REPORT");
     const char* list = getenv("QUILLORN_FAULT_ALWAYS");
     if (list != NULL)
         snprintf(always, sizeof always, ",%s,", list);
@@ -151,6 +182,137 @@ static int is_folder(int fd)
 {
     struct stat st;
     return fd >= 0 && real_fstat()(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* The last part of `path`, or "/" where it names a folder. */
+static void name_part(int dir, const char* path, char* out, size_t size)
+{
+    struct stat st;
+    if (real_fstatat()(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        snprintf(out, size, "/");
+        return;
+    }
+    char copy[PATH_MAX];
+    snprintf(copy, sizeof copy, "%s", path);
+    snprintf(out, size, "%s", basename(copy));
+}
+
+/* The name of the file that a call on `fd`, or on `path` in `dir`,
+ * touches. */
+static void touched(int fd, int dir, const char* path, char* out, size_t size)
+{
+    if (path != NULL && *path != '\0') {
+        name_part(dir, path, out, size);
+        return;
+    }
+    if (is_folder(fd)) {
+        snprintf(out, size, "/");
+        return;
+    }
+    char link[64];
+    char now[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, now, sizeof now - 1);
+    now[n < 0 ? 0 : n] = '\0';
+    char* deleted = strstr(now, " (deleted)");
+    if (deleted != NULL)
+        *deleted = '\0';
+    name_part(AT_FDCWD, now, out, size);
+}
+
+/* Whether the call that touches `name` counts in the chosen phase and
+ * file. */
+static int in_scope(const char* name)
+{
+    if (phase != NULL && strcmp(phase, committed ? "after" : "before") != 0)
+        return 0;
+    return !file_set || regexec(&file_only, name, 0, NULL, 0) == 0;
+}
+
+/* Tells the test what the first failing call touched. */
+static void note_failure(const char* name)
+{
+    if (report == NULL || reported)
+        return;
+    reported = 1;
+    char text[PATH_MAX + 16];
+    int len = snprintf(text, sizeof text, "%s %s\n", name,
+                       committed ? "after" : "before");
+    int fd =
+        real_open()(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (real_write()(fd, text, (size_t)len) != len)
+        abort();
+    real_close()(fd);
+}
+
+/* Whether `name` is one that a mark "`kind`:REGEX" of the commit names. */
+static int marked(const char* kind, const char* name)
+{
+    char key[40];
+    snprintf(key, sizeof key, ",%s:", kind);
+    for (const char* found = strstr(commit, key); found != NULL;
+         found = strstr(found + 1, key)) {
+        const char* from = found + strlen(key);
+        const char* end = strchr(from, ',');
+        char pattern[200];
+        snprintf(pattern, sizeof pattern, "%.*s", (int)(end - from), from);
+        regex_t re;
+        if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0)
+            abort();
+        int hit = regexec(&re, name, 0, NULL, 0) == 0;
+        regfree(&re);
+        if (hit)
+            return 1;
+    }
+    return 0;
+}
+
+/* Marks the commit once a call of `function` that marks it has succeeded
+ * on `name` in `dir`. */
+static void done(const char* function, int dir, const char* name)
+{
+    if (!ready)
+        set_up();
+    if (committed || name == NULL)
+        return;
+    char part[NAME_MAX + 2];
+    touched(-1, dir, name, part, sizeof part);
+    committed = marked(function, part);
+}
+
+/* A file that a "void:REGEX" mark names is dead once its start is zeroed,
+ * or it is emptied, and then flushed: the descriptor that waits for that
+ * flush. */
+static int voided = -1;
+
+/* Notes a write of `size` bytes from `buf` at `offset` of `fd` that
+ * succeeded, or with `buf` null a truncation to `offset`. */
+static void note_write(int fd, const void* buf, size_t size, off_t offset)
+{
+    if (committed || offset < 0 || (buf != NULL && offset != 0))
+        return;
+    int zero = buf == NULL ? offset == 0 : size > 0;
+    for (size_t i = 0; zero && buf != NULL && i < size; ++i)
+        zero = ((const unsigned char*)buf)[i] == 0;
+    if (!zero) {
+        if (voided == fd)
+            voided = -1;
+        return;
+    }
+    char name[PATH_MAX];
+    touched(fd, AT_FDCWD, NULL, name, sizeof name);
+    if (marked("void", name))
+        voided = fd;
+}
+
+/* Notes a flush of `fd` that succeeded. */
+static void note_flush(int fd)
+{
+    if (fd >= 0 && fd == voided)
+        committed = 1;
 }
 
 /* Tells the test that the delay begins. */
@@ -179,9 +341,10 @@ static void wait_delay(void)
     }
 }
 
-/* Counts a call of `function` on `fd` (-1 for calls on names) and tells
- * whether it is to fail. */
-static int should_fail(const char* function, int fd)
+/* Counts a call of `function` on `fd`, or on `path` in `dir` where `path`
+ * is not null, and tells whether it is to fail. */
+static int should_fail_on(const char* function, int fd, int dir,
+                          const char* path)
 {
     if (!ready)
         set_up();
@@ -190,7 +353,11 @@ static int should_fail(const char* function, int fd)
     pending_errno = always_fails(function);
     if (pending_errno != 0)
         return 1;
-    if (strcmp(function, target) != 0 || (folders_only && !is_folder(fd)))
+    if (strcmp(function, target) != 0)
+        return 0;
+    char name[PATH_MAX];
+    touched(fd, dir, path, name, sizeof name);
+    if (!in_scope(name))
         return 0;
     ++calls;
     if (delay_ms > 0) {
@@ -201,8 +368,22 @@ static int should_fail(const char* function, int fd)
         return 0;
     }
     pending_errno = fail_errno;
-    return fail_at > 0 && (calls == fail_at || (sticky && calls > fail_at) ||
-                           (short_write && calls == fail_at + 1));
+    int fails =
+        fail_at > 0 && (calls == fail_at || (sticky && calls > fail_at) ||
+                        (short_write && calls == fail_at + 1));
+    if (fails)
+        note_failure(name);
+    return fails;
+}
+
+static int should_fail(const char* function, int fd)
+{
+    return should_fail_on(function, fd, AT_FDCWD, NULL);
+}
+
+static int should_fail_at(const char* function, int dir, const char* path)
+{
+    return should_fail_on(function, -1, dir, path);
 }
 
 static int fail_int(void)
@@ -255,7 +436,7 @@ int open(const char* path, int flags, ...)
     va_start(args, flags);
     mode_t mode = mode_arg(flags, args);
     va_end(args);
-    if (should_fail("open", -1))
+    if (should_fail_at("open", AT_FDCWD, path))
         return fail_int();
     return real_open()(path, flags, mode);
 }
@@ -266,7 +447,7 @@ int open64(const char* path, int flags, ...)
     va_start(args, flags);
     mode_t mode = mode_arg(flags, args);
     va_end(args);
-    if (should_fail("open", -1))
+    if (should_fail_at("open", AT_FDCWD, path))
         return fail_int();
     return real_open64()(path, flags, mode);
 }
@@ -277,7 +458,7 @@ int openat(int dir, const char* path, int flags, ...)
     va_start(args, flags);
     mode_t mode = mode_arg(flags, args);
     va_end(args);
-    if (should_fail("open", -1))
+    if (should_fail_at("open", dir, path))
         return fail_int();
     return real_openat()(dir, path, flags, mode);
 }
@@ -288,7 +469,7 @@ int openat64(int dir, const char* path, int flags, ...)
     va_start(args, flags);
     mode_t mode = mode_arg(flags, args);
     va_end(args);
-    if (should_fail("open", -1))
+    if (should_fail_at("open", dir, path))
         return fail_int();
     return real_openat64()(dir, path, flags, mode);
 }
@@ -329,7 +510,10 @@ ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset)
         ssize_t half = real_pwrite()(fd, buf, written_first(size), offset);
         return failed_write(half, size);
     }
-    return real_pwrite()(fd, buf, size, offset);
+    ssize_t n = real_pwrite()(fd, buf, size, offset);
+    if (n > 0)
+        note_write(fd, buf, (size_t)n, offset);
+    return n;
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t size, off64_t offset)
@@ -338,7 +522,10 @@ ssize_t pwrite64(int fd, const void* buf, size_t size, off64_t offset)
         ssize_t half = real_pwrite64()(fd, buf, written_first(size), offset);
         return failed_write(half, size);
     }
-    return real_pwrite64()(fd, buf, size, offset);
+    ssize_t n = real_pwrite64()(fd, buf, size, offset);
+    if (n > 0)
+        note_write(fd, buf, (size_t)n, offset);
+    return n;
 }
 
 off_t lseek(int fd, off_t offset, int whence)
@@ -373,21 +560,30 @@ int ftruncate(int fd, off_t length)
 {
     if (should_fail("ftruncate", fd))
         return fail_int();
-    return real_ftruncate()(fd, length);
+    int r = real_ftruncate()(fd, length);
+    if (r == 0)
+        note_write(fd, NULL, 0, length);
+    return r;
 }
 
 int ftruncate64(int fd, off64_t length)
 {
     if (should_fail("ftruncate", fd))
         return fail_int();
-    return real_ftruncate64()(fd, length);
+    int r = real_ftruncate64()(fd, length);
+    if (r == 0)
+        note_write(fd, NULL, 0, length);
+    return r;
 }
 
 int fsync(int fd)
 {
     if (should_fail("fsync", fd))
         return fail_int();
-    return real_fsync()(fd);
+    int r = real_fsync()(fd);
+    if (r == 0)
+        note_flush(fd);
+    return r;
 }
 
 int close(int fd)
@@ -401,60 +597,84 @@ int close(int fd)
 
 int rename(const char* from, const char* to)
 {
-    if (should_fail("rename", -1))
+    if (should_fail_at("rename", AT_FDCWD, to))
         return fail_int();
-    return real_rename()(from, to);
+    int r = real_rename()(from, to);
+    if (r == 0)
+        done("rename", AT_FDCWD, to);
+    return r;
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to,
               unsigned flags)
 {
-    if (should_fail("renameat2", -1))
+    if (should_fail_at("renameat2", to_dir, to))
         return fail_int();
-    return real_renameat2()(from_dir, from, to_dir, to, flags);
+    int r = real_renameat2()(from_dir, from, to_dir, to, flags);
+    if (r == 0)
+        done("renameat2", to_dir, to);
+    return r;
 }
 
 int link(const char* from, const char* to)
 {
-    if (should_fail("link", -1))
+    if (should_fail_at("link", AT_FDCWD, to))
         return fail_int();
-    return real_link()(from, to);
+    int r = real_link()(from, to);
+    if (r == 0)
+        done("link", AT_FDCWD, to);
+    return r;
 }
 
 int unlink(const char* path)
 {
-    if (should_fail("unlink", -1))
+    if (should_fail_at("unlink", AT_FDCWD, path))
         return fail_int();
-    return real_unlink()(path);
+    int r = real_unlink()(path);
+    if (r == 0)
+        done("unlink", AT_FDCWD, path);
+    return r;
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to)
 {
-    if (should_fail("rename", -1))
+    if (should_fail_at("rename", to_dir, to))
         return fail_int();
-    return real_renameat()(from_dir, from, to_dir, to);
+    int r = real_renameat()(from_dir, from, to_dir, to);
+    if (r == 0)
+        done("rename", to_dir, to);
+    return r;
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to,
            int flags)
 {
-    if (should_fail("link", -1))
+    if (should_fail_at("link", to_dir, to))
         return fail_int();
-    return real_linkat()(from_dir, from, to_dir, to, flags);
+    int r = real_linkat()(from_dir, from, to_dir, to, flags);
+    if (r == 0)
+        done("link", to_dir, to);
+    return r;
 }
 
 int unlinkat(int dir, const char* path, int flags)
 {
-    if (should_fail("unlink", -1))
+    if (should_fail_at("unlink", dir, path))
         return fail_int();
-    return real_unlinkat()(dir, path, flags);
+    int r = real_unlinkat()(dir, path, flags);
+    if (r == 0)
+        done("unlink", dir, path);
+    return r;
 }
 
 int fdatasync(int fd)
 {
     if (should_fail("fsync", fd))
         return fail_int();
-    return real_fdatasync()(fd);
+    int r = real_fdatasync()(fd);
+    if (r == 0)
+        note_flush(fd);
+    return r;
 }
 
 int syncfs(int fd)
@@ -466,14 +686,14 @@ int syncfs(int fd)
 
 int fstatat(int dir, const char* path, struct stat* st, int flags)
 {
-    if (should_fail("fstat", dir))
+    if (should_fail_on("fstat", dir, dir, path))
         return fail_int();
     return real_fstatat()(dir, path, st, flags);
 }
 
 int fstatat64(int dir, const char* path, struct stat64* st, int flags)
 {
-    if (should_fail("fstat", dir))
+    if (should_fail_on("fstat", dir, dir, path))
         return fail_int();
     return real_fstatat64()(dir, path, st, flags);
 }

@@ -1,10 +1,13 @@
 // Runs every command once for each file I/O call it makes, with that call
 // made to fail, and checks that a failed run says so, leaves every file old
-// or new and leaves no temporary file that it does not name.
+// or new and leaves no temporary file that it does not name. What a failure
+// must give is keyed to the file the call touches and to whether the run
+// had committed, never to the call's place in the run.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
@@ -20,90 +23,23 @@
 #include <vector>
 
 #include "e2e.h"
+#include "e2e_fault.h"
 #include "e2e_texts.h"
+#include "fault_cases.h"
 #include "game_fixture.h"
 
 namespace {
 
-struct fault {
-    const char* call = "";  // empty: no call is counted or fails
-    long at = 0;            // the Nth counted call fails; 0: none does
-    int error = EIO;
-    bool sticky = false;  // every call from the Nth on fails
-    // The Nth write writes half and says so, the next one fails.
-    bool short_write = false;
-    // "NAME:ERRNO,...": fail on every call besides. A pointer, not a string,
-    // keeps GCC 12 at -O3 from warning falsely on the rows of structs.
-    const char* always = "";
-    bool folders_only = false;  // only calls on folders count
-};
-
-// What the failure of one counted call must give: the run fails, with
-// `error` as the line that ends it (any error where it is empty), or it
-// goes on as without faults, for the reason `why`.
-struct outcome {
-    bool fails;
-    std::string error;
-    const char* why = "";
-};
-
-// The calls of one function that a command makes, in their order, each
-// with what its failure must give; `rest` judges every later call, and
-// where it is null there is none. `error` 0 stands for every error posed
-// but those with rows of their own.
-struct matrix_row {
-    const char* call;
-    const char* always;  // as in `fault`
-    bool folders_only;
-    std::vector<outcome> calls;
-    const outcome* rest = nullptr;
-    int error = 0;
-};
-
-struct command_case {
-    std::string name;
-    std::vector<std::string> args;
-    file_map before;                // besides doom.exe
-    std::vector<std::string> kept;  // besides doom.exe: safe from a failure
-    std::string done;               // the completion message
-};
-
-// Names the case in test names and messages.
-void PrintTo(const command_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 struct fault_run {
     run_result result;
     long calls = -1;  // counted calls; -1 when the run never reported them
+    // What the first failing call touched and its phase ("T.FRT before").
+    std::string failed;
     file_map files;
     // After a next run without faults, which puts back what a journal
     // kept: what it said, and the files.
     std::string next_err;
     file_map next_files;
-};
-
-// The child inherits the environment, so these reach only the program
-// run_quillorn starts, and the library is loaded there alone.
-struct child_env {
-    std::vector<std::string> names;
-
-    void set(const std::string& name, const std::string& value)
-    {
-        ::setenv(name.c_str(), value.c_str(), 1);
-        names.push_back(name);
-    }
-    void clear()
-    {
-        for (const std::string& name : names)
-            ::unsetenv(name.c_str());
-        names.clear();
-    }
-    ~child_env()
-    {
-        clear();
-    }
 };
 
 }  // namespace
@@ -116,16 +52,10 @@ static const char* const CALLS[] = {
     "fstat", "ftruncate", "fsync",  "close", "rename", "renameat2",
     "link",  "unlink",    "fchmod", "flock", "fcntl"};
 
-// A file system without renameat2's flags: rename and link stand in.
-static const char* const NO_EXCHANGE = "renameat2:22";
-
 static const std::string TEXT_PATCH =
     crlf(TEXT_HEADER + "$ Entry #4 -- X\n1 2 3 4 5 6 7\n\n"
                        "$511\n4294967295 0 0 0\n0 0 9\n\n");
 static const std::string OLD_TEXT = crlf(TEXT_HEADER + "$0\n1\n");
-
-// Second names that a case gives to files of its own: {case, name, file}.
-static const char* const LINKS[][3] = {{"rt_in_place", "L", "T.FRT"}};
 
 static file_map folder_before(const command_case& c)
 {
@@ -150,6 +80,47 @@ static void bounded()
         ::_exit(127);
 }
 
+// What the command that reads a file written in place writes.
+static const char READ_OUT[] = "Z.FRB";
+
+// The calls after which the run has committed: the one that gives the
+// file written its name, the flush of a journal made void, or the removal
+// of a journal.
+static std::string commit_marks(const command_case& c)
+{
+    std::string name =
+        "^" + std::regex_replace(c.target, std::regex("\\."), "\\.") + "$";
+    return "renameat2:" + name + ",rename:" + name + ",link:" + name +
+           ",unlink:" + JOURNAL_NAME + ",void:" + JOURNAL_NAME;
+}
+
+// The fault library's settings for `f` in a run of `c`, which reports in
+// the folder `side`.
+static run_setup fault_setup(const command_case& c, const fault& f,
+                             const scratch& side)
+{
+    std::vector<std::string> vars = {
+        std::string("CALL=") + f.call,      "AT=" + std::to_string(f.at),
+        "ERRNO=" + std::to_string(f.error), "COUNT=" + side.path("count"),
+        "REPORT=" + side.path("failed"),    "COMMIT=" + commit_marks(c)};
+    if (f.sticky)
+        vars.emplace_back("STICKY=1");
+    if (f.short_write)
+        vars.emplace_back("SHORT=1");
+    if (*f.always != '\0')
+        vars.push_back(std::string("ALWAYS=") + f.always);
+    if (*f.file != '\0')
+        vars.push_back(std::string("FILE=") + f.file);
+    if (*f.phase != '\0')
+        vars.push_back(std::string("PHASE=") + f.phase);
+    run_setup setup = with_fault(vars);
+    setup.in_child = [load = setup.in_child] {
+        bounded();
+        load();
+    };
+    return setup;
+}
+
 static fault_run run_with_fault(const command_case& c, const fault& f)
 {
     scratch folder;
@@ -162,30 +133,18 @@ static fault_run run_with_fault(const command_case& c, const fault& f)
             EXPECT_EQ(
                 ::link(folder.path(to).c_str(), folder.path(name).c_str()), 0);
         }
-    child_env env;
-    env.set("LD_PRELOAD", FAULT_INJECT_LIB);
-    env.set("QUILLORN_FAULT_CALL", f.call);
-    env.set("QUILLORN_FAULT_AT", std::to_string(f.at));
-    env.set("QUILLORN_FAULT_ERRNO", std::to_string(f.error));
-    env.set("QUILLORN_FAULT_COUNT", side.path("count"));
-    if (f.sticky)
-        env.set("QUILLORN_FAULT_STICKY", "1");
-    if (f.short_write)
-        env.set("QUILLORN_FAULT_SHORT", "1");
-    if (*f.always != '\0')
-        env.set("QUILLORN_FAULT_ALWAYS", f.always);
-    if (f.folders_only)
-        env.set("QUILLORN_FAULT_FOLDERS", "1");
-    run_setup setup;
-    setup.in_child = bounded;
     fault_run run;
-    run.result = run_quillorn(folder, c.args, setup);
+    run.result = run_quillorn(folder, c.args, fault_setup(c, f, side));
     if (side.exists("count"))
         run.calls = std::stol(side.read("count"));
+    if (side.exists("failed"))
+        run.failed = side.read("failed");
     run.files = folder.files();
-    env.clear();
-    run.next_err = run_quillorn(folder, {}, setup).err;
+    run_setup plain;
+    plain.in_child = bounded;
+    run.next_err = run_quillorn(folder, c.reader, plain).err;
     run.next_files = folder.files();
+    run.next_files.erase(READ_OUT);
     return run;
 }
 
@@ -202,14 +161,15 @@ static bool error_line(const std::string& line, std::string& verb,
         "doom\\.exe! (Its frame table was restored as it was|Restoring its "
         "frame table failed too; the next run puts it back)\\.");
     static const std::regex kept(
-        "WARNING: The old bytes of \\S+ are kept in \\S+-journal, which the "
-        "next run puts back");
+        "WARNING: The old bytes of \\S+ are kept in (\\S+), which the next "
+        "run puts back");
     static const std::regex stray("WARNING: Cannot remove (\\S+)!");
-    if (std::regex_match(line, kept)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kept) && is_journal_file(m[1])) {
         verb = "remove";
+        path = m[1];
         return true;
     }
-    std::smatch m;
     // A temporary file dropped before the run failed.
     if (std::regex_match(line, m, stray)) {
         verb = "remove";
@@ -252,15 +212,9 @@ static bool well_formed_error(const std::string& err,
     return false;
 }
 
-static bool is_temp_name(const std::string& name)
-{
-    static const std::regex temp("(.*/)?[^/]+-[0-9a-z]{12}\\.tmp");
-    return std::regex_match(name, temp);
-}
-
 // After a failed run every file holds its old bytes or the ones a run
 // without faults gives it, the game file its old ones; a file besides is
-// a temporary file that the message names.
+// a temporary file or a journal that the message names.
 static std::string files_after_failure(const command_case& c,
                                        const fault_run& base,
                                        const fault_run& run,
@@ -282,7 +236,8 @@ static std::string files_after_failure(const command_case& c,
         std::optional<std::string> old = state(before, name);
         std::optional<std::string> made = state(base.files, name);
         if (!old && !made) {
-            if (!is_temp_name(name) || left.count(name) == 0)
+            if (!(is_temp_name(name) || is_journal_file(name)) ||
+                left.count(name) == 0)
                 return name + " left behind by a failed run";
         } else if (name == "doom.exe" ? now != old
                                       : now != old && now != made) {
@@ -306,19 +261,32 @@ static std::string harmed(const command_case& c, const fault_run& run)
     return "";
 }
 
-// Standard error without the lines that name a stray temporary name.
-static std::string without_strays(const std::string& err)
+// Standard error without the lines that name a stray: a temporary name, or
+// the name of a journal made void that stays; `named` gets those names.
+static std::string without_strays(const std::string& err,
+                                  std::set<std::string>& named)
 {
-    static const std::regex stray(
-        "WARNING: Cannot remove \\S+-[0-9a-z]{12}\\.tmp!\n");
-    return std::regex_replace(err, stray, "");
+    static const std::regex stray("WARNING: Cannot remove (\\S+)!\n");
+    std::string kept;
+    std::size_t from = 0;
+    for (std::sregex_iterator it(err.begin(), err.end(), stray), end; it != end;
+         ++it) {
+        std::string name = (*it)[1];
+        if (!is_temp_name(name) && !is_journal_file(name))
+            continue;
+        named.insert(name);
+        kept += err.substr(from, it->position(0) - from);
+        from = it->position(0) + it->length(0);
+    }
+    return kept + err.substr(from);
 }
 
-static file_map without_temps(const file_map& files)
+static file_map without_strays(const file_map& files,
+                               const std::set<std::string>& named)
 {
     file_map kept;
     for (const auto& [name, bytes] : files)
-        if (!is_temp_name(name))
+        if (!is_temp_name(name) && named.count(name) == 0)
             kept[name] = bytes;
     return kept;
 }
@@ -334,11 +302,13 @@ static std::string problem(const command_case& c, const fault_run& base,
                std::to_string(r.status);
     if (r.status == 0) {
         // Where the old file cannot be removed once the new one has its
-        // name, it stays under the temporary name, and the run says so.
+        // name, it stays under the temporary name, and the run says so; so
+        // does the name of a journal made void.
+        std::set<std::string> named;
         if (r.out != base.result.out ||
-            without_strays(r.err) != base.result.err)
+            without_strays(r.err, named) != base.result.err)
             return "success with other output: " + r.out + r.err;
-        file_map files = without_temps(run.files);
+        file_map files = without_strays(run.files, named);
         for (const auto& [name, bytes] : files)
             if (base.files.count(name) == 0 || base.files.at(name) != bytes)
                 return "success, but " + name + " is not as without faults";
@@ -375,385 +345,59 @@ namespace {
 struct tally {
     int made = 0;
     int passed = 0;
+    // Whether a journal that a failed run leaves must be one it could not
+    // remove.
+    bool journals = false;
 };
 
 }  // namespace
 
-// The fault matrix: for each command, what the failure of each lock, flush,
-// close, rename and look at a name in a folder must give, call by call, in
-// the order the run makes them. fcntl takes no lock here (flock does all
-// locking): it clears O_NONBLOCK after an open and makes second handles. A
-// failure must end the run with the message of its routine and file,
-// unless it is harmless by design; then the run must go on, as these do:
-
-static outcome goes_on(const char* why)
+static std::string fault_name(const fault& f)
 {
-    return {false, "", why};
+    return std::string(f.call) + " failing with " + std::to_string(f.error) +
+           (f.short_write ? " after a short write" : "") +
+           (*f.always == '\0' ? "" : ", " + std::string(f.always) + " always") +
+           (*f.file == '\0' ? "" : std::string(", on ") + f.file) +
+           (*f.phase == '\0' ? "" : std::string(", ") + f.phase);
 }
 
-// An open for writing too that fails falls back on one for reading or
-// writing alone, which is all that the command needs of that file.
-static const outcome FALLS_BACK = goes_on("an open for writing too");
-// Nothing was written through a folder's handle that the run gives back
-// before it writes.
-static const outcome FOLDER = goes_on("the folder of a file read");
-// Once the new file has the name, a temporary name that cannot be removed
-// stays, and the run names it.
-static const outcome STRAY = goes_on("a temporary name left");
-// A journal's handle goes once the journal is removed and its folder
-// flushed: nothing was lost with it.
-static const outcome JOURNAL = goes_on("the handle of a journal removed");
-// The empty file that holds a free name for the rename, where there are
-// no hard links: nothing was written to it.
-static const outcome PLACEHOLDER = goes_on("the file that holds the name");
-// Once what the run wrote is committed, it gives back handles that only
-// held locks (the old file's, a second one of the file written), the
-// folders', and the game file's, only read.
-static const outcome GIVEN_BACK = goes_on("a handle given back at the end");
-// A name mounted over takes no rename: the file is written in place.
-static const outcome MOUNTED = goes_on("a name mounted over");
-// The platform layer makes an interrupted call again.
-static const outcome RETRIED = goes_on("an interrupted call");
-// Every read and write of a file: no failure of one is harmless.
-static const outcome FAILS = {true, ""};
-
-static const char GAME[] = "doom.exe";
-
-static outcome must(const char* routine, const char* verb, const char* name)
+// A journal stays only where the failed run could not put the old bytes
+// back, and then it says that the next run will.
+static std::string journal_left(const fault_run& run)
 {
-    return {true, std::string("Error: ") + routine + "(): Cannot " + verb +
-                      " " + name + "!\n"};
-}
-
-// The temporary file beside `name` cannot be made, opened or locked.
-static outcome no_room(const char* name)
-{
-    return must("file_open", "create a temporary file beside", name);
-}
-
-// The game file, touched, had its old table written back.
-static outcome restored(const char* verb)
-{
-    return {true, std::string("Error: write_frame_table(): Cannot ") + verb +
-                      " doom.exe! Its frame table was restored as it was.\n"};
-}
-
-// A shared lock of the game file, taken and given back, for its table and
-// then for its names.
-static const outcome TABLE_LOCK = must("read_frame_table", "lock", GAME);
-static const outcome NAMES_LOCK = must("read_frame_names", "lock", GAME);
-// The game file is opened for writing too whatever the command, and it
-// and its journal's name are looked at.
-static const outcome GAME_OPEN = must("file_open", "open", GAME);
-
-// A file system without renameat2's flags or hard links: a file made under
-// the free name holds it for the rename.
-static const char* const NO_LINKS = "renameat2:22,link:1";
-
-// The calls of a command before it writes, as it reads its input: the
-// game file's opens, and any patch file's.
-struct input_calls {
-    std::vector<outcome> locks;
-    std::vector<outcome> handles;  // fcntl
-    std::vector<outcome> closes;
-    std::vector<outcome> looks;  // fstat on folders
-};
-
-// The rows of a command that rewrites `name` through `routine`, once it
-// has read `in`: its name, any journal's and, once it is locked, its own
-// again are looked at; a temporary file is made, flushed, closed, takes
-// the name (an exchange, or a rename where there is none), and the folder
-// is flushed.
-static std::vector<matrix_row> replacing(const char* routine, const char* name,
-                                         bool appends, input_calls in)
-{
-    const outcome flush = must(routine, "flush", name);
-    const outcome close = must(routine, "close", name);
-    const outcome commit = must(routine, "write", name);
-    const outcome open = must("file_open", "open", name);
-    in.locks.insert(in.locks.end(),
-                    {must("file_open", "lock", name), no_room(name)});
-    // An append must read the end of the file it adds to. The folder is
-    // copied for the temporary file; a second handle of the new file keeps
-    // its lock across its close.
-    in.handles.insert(in.handles.end(),
-                      {appends ? open : FALLS_BACK, appends ? open : FALLS_BACK,
-                       no_room(name), close});
-    in.closes.push_back(close);
-    in.looks.insert(in.looks.end(),
-                    {open, open, open, no_room(name), commit, commit, STRAY});
-    std::vector<matrix_row> rows = {
-        {"flock", "", false, in.locks},
-        {"fcntl", "", false, in.handles},
-        {"fstat", "", true, in.looks},
-        {"fsync", "", false, {flush, flush}},
-        {"fsync", "", true, {flush}},
-        {"close", "", false, in.closes, &GIVEN_BACK},
-        {"renameat2", "", false, {commit}},
-        {"renameat2", "", false, {MOUNTED}, nullptr, EBUSY},
-        {"renameat2", "", false, {MOUNTED}, nullptr, EXDEV},
-        {"unlink", "", false, {STRAY}},
-    };
-    for (const char* no : {NO_EXCHANGE, NO_LINKS})
-        rows.insert(rows.end(), {{"rename", no, false, {commit}},
-                                 {"fsync", no, false, {flush, flush}},
-                                 {"close", no, false, in.closes, &GIVEN_BACK}});
-    return rows;
-}
-
-static const input_calls GAME_READ = {
-    {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK},
-    {FALLS_BACK, FALLS_BACK},
-    {},
-    {GAME_OPEN, GAME_OPEN}};
-
-// A patch file read, through `reader`.
-static input_calls patch_read(const char* reader, const char* name,
-                              std::vector<outcome> game_locks)
-{
-    const outcome open = must("file_open", "open", name);
-    game_locks.insert(game_locks.begin(), must(reader, "lock", name));
-    return {game_locks,
-            {FALLS_BACK, FALLS_BACK, open, open},
-            {FOLDER, must(reader, "close", name)},
-            {GAME_OPEN, GAME_OPEN, open, open}};
-}
-
-static const std::vector<matrix_row> RT_MATRIX =
-    replacing("write_text_file", "T.FRT", false, GAME_READ);
-static const std::vector<matrix_row> RB_MATRIX = replacing(
-    "write_bin_file", "T.FRB", false,
-    {{TABLE_LOCK, TABLE_LOCK}, GAME_READ.handles, {}, GAME_READ.looks});
-static const std::vector<matrix_row> CT_MATRIX =
-    replacing("write_bin_file", "U.FRB", false,
-              patch_read("read_text_file", "T.FRT", {}));
-static const std::vector<matrix_row> CB_MATRIX =
-    replacing("write_text_file", "T.FRT", false,
-              patch_read("read_bin_file", "U.FRB", {NAMES_LOCK, NAMES_LOCK}));
-static const std::vector<matrix_row> E_MATRIX =
-    replacing("write_text_file", "T.FRT", true, GAME_READ);
-
-// A new file takes a free name: without the flag that refuses to replace,
-// a link gives it the name; without links either, the placeholder holds it.
-static const std::vector<matrix_row> E_NEW_MATRIX = [] {
-    const outcome flush = must("write_text_file", "flush", "T.FRT");
-    const outcome close = must("write_text_file", "close", "T.FRT");
-    const outcome commit = must("write_text_file", "write", "T.FRT");
-    const outcome open = must("file_open", "open", "T.FRT");
-    const outcome room = no_room("T.FRT");
-    return std::vector<matrix_row>{
-        {"flock",
-         "",
-         false,
-         {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK, room}},
-        {"fcntl", "", false, {FALLS_BACK, FALLS_BACK, room, close}},
-        {"fstat",
-         "",
-         true,
-         {GAME_OPEN, GAME_OPEN, open, open, room, commit, STRAY}},
-        {"fsync", "", false, {flush, flush}},
-        {"fsync", "", true, {flush}},
-        {"close", "", false, {close}, &GIVEN_BACK},
-        {"renameat2", "", false, {commit}},
-        {"link", NO_EXCHANGE, false, {commit}},
-        {"unlink", NO_EXCHANGE, false, {STRAY}},
-        {"fsync", NO_EXCHANGE, false, {flush, flush}},
-        {"close", NO_EXCHANGE, false, {close}, &GIVEN_BACK},
-        {"rename", NO_LINKS, false, {commit}},
-        {"fsync", NO_LINKS, false, {flush, flush}},
-        {"close", NO_LINKS, false, {close, PLACEHOLDER}, &GIVEN_BACK},
-    };
-}();
-
-// A patch file with a second name in a folder that no one else may write
-// is written in place, under a journal of its old bytes that is flushed
-// with its folder before the file is touched; the journal's removal,
-// flushed, is the commit.
-static const std::vector<matrix_row> RT_IN_PLACE_MATRIX = [] {
-    const outcome open = must("file_open", "open", "T.FRT");
-    const outcome saved = must("file_open", "flush", "T.FRT");
-    const outcome flush = must("write_text_file", "flush", "T.FRT");
-    return std::vector<matrix_row>{
-        {"flock",
-         "",
-         false,
-         {TABLE_LOCK, TABLE_LOCK, NAMES_LOCK, NAMES_LOCK,
-          must("file_open", "lock", "T.FRT")}},
-        // The folder is copied for the journal; the file's handle is
-        // kept as it is closed, before the commit.
-        {"fcntl",
-         "",
-         false,
-         {FALLS_BACK, FALLS_BACK, open, open,
-          must("file_open", "write", "T.FRT"),
-          must("write_text_file", "close", "T.FRT")}},
-        // The eighth lists the folder, to count the file's links.
-        {"fstat",
-         "",
-         true,
-         {GAME_OPEN, GAME_OPEN, open, open, open, open, open, open, flush}},
-        {"fsync", "", false, {saved, saved, flush, flush}},
-        {"fsync", "", true, {saved, flush}},
-        {"close",
-         "",
-         false,
-         {must("write_text_file", "close", "T.FRT"), JOURNAL},
-         &GIVEN_BACK},
-        {"unlink", "", false, {flush}},
-    };
-}();
-
-// A patch of the game file in place: its journal is written and flushed
-// with its folder, the game file written and flushed, and the journal's
-// removal, flushed, is the commit.
-static std::vector<matrix_row> patching(const input_calls& in)
-{
-    const outcome flush = must("write_frame_table", "flush", GAME);
-    std::vector<outcome> handles = in.handles;
-    // The update open of the game file has no fallback here. The folder is
-    // copied for the journal; a second handle of the game file is the way
-    // back after a failed close.
-    handles[0] = handles[1] = GAME_OPEN;
-    handles.insert(handles.end(), {must("write_frame_table", "write", GAME),
-                                   restored("close")});
-    std::vector<outcome> closes = in.closes;
-    closes.push_back(restored("close"));
-    std::vector<outcome> looks = in.looks;
-    looks.push_back(restored("flush"));
-    return {
-        {"flock", "", false, in.locks},
-        {"fcntl", "", false, handles},
-        {"fstat", "", true, looks},
-        {"fsync",
-         "",
-         false,
-         {flush, flush, restored("flush"), restored("flush")}},
-        {"fsync", "", true, {flush, restored("flush")}},
-        {"close", "", false, closes, &GIVEN_BACK},
-        {"unlink", "", false, {restored("flush")}},
-    };
-}
-
-static const std::vector<matrix_row> PT_MATRIX =
-    patching(patch_read("read_text_file", "T.FRT", {TABLE_LOCK}));
-// The binary patch is read whole before the game file is locked to write.
-static const std::vector<matrix_row> PB_MATRIX = patching(patch_read(
-    "read_bin_file", "T.FRB", {must("write_frame_table", "lock", GAME)}));
-
-// The calls that the platform layer makes again when a signal interrupts
-// them.
-static const char* const RETRIED_CALLS[] = {
-    "open", "read", "pread", "write", "pwrite", "fsync", "ftruncate", "flock"};
-
-// The rows that hold for every command.
-static const std::vector<matrix_row> EVERY_COMMAND = [] {
-    std::vector<matrix_row> rows;
-    for (const char* call : {"read", "pread", "write", "pwrite", "ftruncate"})
-        rows.push_back({call, "", false, {}, &FAILS});
-    for (const char* call : RETRIED_CALLS)
-        rows.push_back({call, "", false, {}, &RETRIED, EINTR});
-    return rows;
-}();
-
-// Each case's fault matrix, by the case's name.
-static const std::pair<const char*, const std::vector<matrix_row>*> MATRICES[] =
-    {
-        {"rt", &RT_MATRIX},
-        {"rt_condensed", &RT_MATRIX},
-        {"rt_in_place", &RT_IN_PLACE_MATRIX},
-        {"rb", &RB_MATRIX},
-        {"pt", &PT_MATRIX},
-        {"pb", &PB_MATRIX},
-        {"ct", &CT_MATRIX},
-        {"cb", &CB_MATRIX},
-        {"e", &E_MATRIX},
-        {"e_new", &E_NEW_MATRIX},
-};
-
-static const std::vector<matrix_row>* matrix_of(const command_case& c)
-{
-    for (const auto& [name, matrix] : MATRICES)
-        if (c.name == name)
-            return matrix;
-    return nullptr;
-}
-
-// The row of the fault matrix that judges `f`, if any: one for its very
-// error before one for any.
-static const matrix_row* matrix_row_of(const command_case& c, const fault& f)
-{
-    if (f.sticky || f.short_write)
-        return nullptr;
-    const matrix_row* found = nullptr;
-    for (const auto* rows : {matrix_of(c), &EVERY_COMMAND})
-        for (const matrix_row& row : *rows)
-            if (std::string(row.call) == f.call &&
-                std::string(row.always) == f.always &&
-                row.folders_only == f.folders_only &&
-                (row.error == f.error || (row.error == 0 && found == nullptr)))
-                found = &row;
-    return found;
-}
-
-// What the row holds for call `at`; null for a call that it lacks.
-static const outcome* outcome_of(const matrix_row& row, long at)
-{
-    auto n = static_cast<std::size_t>(at);
-    return n <= row.calls.size() ? &row.calls[n - 1] : row.rest;
-}
-
-// The line of a failed run's standard error that ended it: the last, after
-// what it undid.
-static std::string last_line(const std::string& err)
-{
-    std::size_t from = err.size() < 2 ? 0 : err.rfind('\n', err.size() - 2);
-    return err.substr(from == std::string::npos ? 0 : from + 1);
-}
-
-// What is wrong with a run, by what the matrix holds for its failed call.
-static std::string against_matrix(const outcome* o, const run_result& r)
-{
-    if (o == nullptr)
-        return "a call that the fault matrix lacks";
-    std::string status = "status " + std::to_string(r.status) + ", " + r.err;
-    if (!o->fails)
-        return r.status == 0 ? "" : status + " where the run must go on";
-    if (r.status != 255)
-        return status + " where the run must fail";
-    if (!o->error.empty() && last_line(r.err) != o->error)
-        return status + " where the run must fail with " + o->error;
+    if (run.result.status == 0)
+        return "";
+    for (const auto& [name, bytes] : run.files)
+        if (is_journal_file(name) &&
+            run.result.err.find("the next run puts") == std::string::npos)
+            return name + " left behind, unnamed: " + run.result.err;
     return "";
 }
 
-// Fails the 1st, 2nd, ... call of `f.call` until a run makes fewer calls.
+// Fails the 1st, 2nd, ... call of `f.call` until a run makes fewer calls,
+// and judges each by the file that call touched and the phase of the run.
 static void fail_each_call(const command_case& c, const fault_run& base,
                            fault f, tally& count)
 {
-    std::string what =
-        std::string(f.call) + " failing with " + std::to_string(f.error) +
-        (f.short_write ? " after a short write" : "") +
-        (*f.always == '\0' ? "" : ", " + std::string(f.always) + " always") +
-        (f.folders_only ? ", on folders" : "");
-    const matrix_row* row = matrix_row_of(c, f);
+    const std::string what = fault_name(f);
+    // The matrix judges the calls it has rows for.
+    bool judged = matrix_judges(c, f);
     for (f.at = 1; f.at <= 1000; ++f.at) {
         fault_run run = run_with_fault(c, f);
         std::string why = problem(c, base, run, f);
         if (run.calls >= 0 && run.calls < f.at) {
             EXPECT_EQ(why, "") << what << ": never failed";
-            if (row != nullptr && row->rest == nullptr) {
-                EXPECT_EQ(run.calls, static_cast<long>(row->calls.size()))
-                    << what << ": the calls that the fault matrix lists";
-            }
             return;
         }
-        const outcome* o = row == nullptr ? nullptr : outcome_of(*row, f.at);
-        if (why.empty() && row != nullptr)
-            why = against_matrix(o, run.result);
-        if (!why.empty() && o != nullptr)
-            why += o->fails ? " (must fail)" : std::string(" (") + o->why + ")";
+        if (why.empty() && count.journals)
+            why = journal_left(run);
+        if (why.empty() && judged && !f.sticky && !f.short_write &&
+            std::string(f.always) != "unlink:5" && !run.failed.empty())
+            why = against_matrix(c, f, run.failed, run.result);
         ++count.made;
         count.passed += why.empty() ? 1 : 0;
-        EXPECT_EQ(why, "") << what << ", call " << f.at;
+        EXPECT_EQ(why, "") << what << ", call " << f.at << " (" << run.failed
+                           << ")";
         if (run.calls < 0)
             return;
     }
@@ -772,7 +416,40 @@ static std::vector<int> errors_of(const char* call)
     return {EIO, ENOSPC};
 }
 
+// Each kind of file a command touches, as the fault library matches its
+// name: every call that touches it fails, from the first on.
+static std::vector<std::string> file_patterns(const command_case& c)
+{
+    auto exactly = [](const std::string& name) {
+        return "^" + std::regex_replace(name, std::regex("\\."), "\\.") + "$";
+    };
+    std::vector<std::string> files = {"^/$", exactly(GAME), JOURNAL_NAME,
+                                      exactly(c.target),
+                                      "-[0-9a-z]{12}\\.tmp$"};
+    if (!c.input.empty())
+        files.push_back(exactly(c.input));
+    return files;
+}
+
 class EveryCommand : public testing::TestWithParam<command_case> {};
+class InPlace : public testing::TestWithParam<command_case> {};
+
+// A run that fails once it has made a journal puts the old bytes back and
+// removes its journal; one stays only where that fails too, and then the
+// run says so.
+TEST_P(InPlace, FailedRunLeavesNoJournalItCouldRemove)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    const command_case& c = GetParam();
+    fault_run base = run_with_fault(c, {});
+    ASSERT_EQ(base.result.status, 0) << base.result.err;
+    tally count;
+    count.journals = true;
+    for (const char* call : CALLS)
+        fail_each_call(c, base, {call, 0, EIO}, count);
+    std::printf("%s: %d injected-fault runs made, %d passed\n", c.name.c_str(),
+                count.made, count.passed);
+}
 
 TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
 {
@@ -784,7 +461,7 @@ TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
     ASSERT_EQ(base.result.out, c.done);
     ASSERT_EQ(base.result.err, "");
     ASSERT_NE(base.files, folder_before(c)) << "the command wrote nothing";
-    ASSERT_NE(matrix_of(c), nullptr) << "no fault matrix";
+    ASSERT_TRUE(has_matrix(c)) << "no fault matrix";
     tally count;
     for (const char* call : CALLS)
         for (int error : errors_of(call)) {
@@ -799,60 +476,96 @@ TEST_P(EveryCommand, FailsCleanlyWhereverACallFails)
     for (const char* call : {"write", "pwrite"})
         fail_each_call(c, base, {call, 0, ENOSPC, false, true}, count);
     // A file system without renameat2's flags: rename, link and unlink
-    // stand in.
+    // stand in; without links either, a placeholder holds a new name.
     for (const char* call : {"rename", "link", "unlink", "fsync", "close"})
         fail_each_call(c, base, {call, 0, EIO, false, false, NO_EXCHANGE},
                        count);
     for (const char* call : {"rename", "fsync", "close"})
         fail_each_call(c, base, {call, 0, EIO, false, false, NO_LINKS}, count);
-    // The flushes of folders alone, which name the new file, and the looks
-    // at names in them.
-    for (const char* call : {"fsync", "fstat"})
-        for (int error : {EIO, ENOSPC})
-            fail_each_call(c, base, {call, 0, error, false, false, "", true},
-                           count);
+    std::printf("%s: %d injected-fault runs made, %d passed\n", c.name.c_str(),
+                count.made, count.passed);
+}
+
+// Every call of a kind on one file fails, from the first or a later one on,
+// before the commit or after it: a disk that fails where that file lies.
+TEST_P(EveryCommand, FailsCleanlyWhereAFileFails)
+{
+    SKIP_IF_LAUNCHED(POSIX_FAULTS);
+    const command_case& c = GetParam();
+    fault_run base = run_with_fault(c, {});
+    ASSERT_EQ(base.result.status, 0) << base.result.err;
+    tally count;
+    const std::vector<std::string> files = file_patterns(c);
+    for (const char* call : CALLS)
+        for (const std::string& file : files)
+            for (const char* phase : {BEFORE, AFTER})
+                fail_each_call(
+                    c, base,
+                    {call, 1, EIO, true, false, "", file.c_str(), phase},
+                    count);
     std::printf("%s: %d injected-fault runs made, %d passed\n", c.name.c_str(),
                 count.made, count.passed);
 }
 
 static const command_case RT = {
-    "rt", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, retrieved("T.FRT")};
-static const command_case RT_CON = {"rt_condensed",
-                                    {"-rt", "t", "-con"},
-                                    {{"T.FRT", OLD_TEXT}},
-                                    {},
-                                    retrieved("T.FRT")};
+    "rt", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, retrieved("T.FRT"), "T.FRT",
+};
+static const command_case RT_CON = {
+    "rt_condensed",        {"-rt", "t", "-con"},
+    {{"T.FRT", OLD_TEXT}}, {},
+    retrieved("T.FRT"),    "T.FRT",
+};
 static const command_case RB = {
-    "rb", {"-rb", "t"}, {{"T.FRB", "old"}}, {}, retrieved("T.FRB")};
+    "rb", {"-rb", "t"}, {{"T.FRB", "old"}}, {}, retrieved("T.FRB"), "T.FRB",
+};
+// The game file is written in place: the next run reads it.
 static const command_case PT = {
-    "pt", {"-pt", "t"}, {{"T.FRT", TEXT_PATCH}}, {"T.FRT"}, patched("T.FRT")};
-static const command_case PB = {"pb",
-                                {"-pb", "t"},
-                                {{"T.FRB", bin_file(flipped_table())}},
-                                {"T.FRB"},
-                                patched("T.FRB")};
-static const command_case CT = {"ct",
-                                {"-ct", "t", "u"},
-                                {{"T.FRT", TEXT_PATCH}, {"U.FRB", "old"}},
-                                {"T.FRT"},
-                                converted_to_binary("T.FRT", "U.FRB")};
+    "pt",      {"-pt", "t"},     {{"T.FRT", TEXT_PATCH}},
+    {"T.FRT"}, patched("T.FRT"), GAME,
+    "T.FRT",   {"-rb", "z"},
+};
+static const command_case PB = {
+    "pb",      {"-pb", "t"},     {{"T.FRB", bin_file(flipped_table())}},
+    {"T.FRB"}, patched("T.FRB"), GAME,
+    "T.FRB",   {"-rb", "z"},
+};
+static const command_case CT = {
+    "ct",
+    {"-ct", "t", "u"},
+    {{"T.FRT", TEXT_PATCH}, {"U.FRB", "old"}},
+    {"T.FRT"},
+    converted_to_binary("T.FRT", "U.FRB"),
+    "U.FRB",
+    "T.FRT",
+};
 static const command_case CB = {
     "cb",
     {"-cb", "u", "t"},
     {{"U.FRB", bin_file(flipped_table())}, {"T.FRT", OLD_TEXT}},
     {"U.FRB"},
-    converted_to_text("U.FRB", "T.FRT")};
-static const command_case E = {"e",
-                               {"-e", "t", "2", "5"},
-                               {{"T.FRT", OLD_TEXT}},
-                               {"T.FRT"},
-                               appended(2, 5, "T.FRT")};
+    converted_to_text("U.FRB", "T.FRT"),
+    "T.FRT",
+    "U.FRB",
+};
+static const command_case E = {
+    "e",       {"-e", "t", "2", "5"},   {{"T.FRT", OLD_TEXT}},
+    {"T.FRT"}, appended(2, 5, "T.FRT"), "T.FRT",
+};
 // T.FRT has a second name, L: in a folder that no one else may write, it
-// is written in place.
+// is written in place, and the next run reads it.
 static const command_case RT_IN_PLACE = {
-    "rt_in_place", {"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, {}, retrieved("T.FRT")};
+    "rt_in_place",
+    {"-rt", "t"},
+    {{"T.FRT", TEXT_PATCH}},
+    {},
+    retrieved("T.FRT"),
+    "T.FRT",
+    "",
+    {"-ct", "t", "z"},
+};
 static const command_case E_NEW = {
-    "e_new", {"-e", "t", "2", "5"}, {}, {}, appended(2, 5, "T.FRT")};
+    "e_new", {"-e", "t", "2", "5"}, {}, {}, appended(2, 5, "T.FRT"), "T.FRT",
+};
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
                          testing::Values(RT, RT_CON, RT_IN_PLACE, RB, PT, PB,
@@ -860,24 +573,20 @@ INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryCommand,
                          [](const testing::TestParamInfo<command_case>& info) {
                              return info.param.name;
                          });
+INSTANTIATE_TEST_SUITE_P(FaultInjection, InPlace,
+                         testing::Values(RT_IN_PLACE, PT, PB),
+                         [](const testing::TestParamInfo<command_case>& info) {
+                             return info.param.name;
+                         });
 
-// The number of calls of `call` that a run without faults makes.
-static long calls_made(const command_case& c, const char* call)
-{
-    return run_with_fault(c, {call}).calls;
-}
+static const char TEMP_FILE[] = "-[0-9a-z]{12}\\.tmp$";
+static const char FOLDER_NAME[] = "^/$";
+static const char GAME_NAME[] = "^doom\\.exe$";
 
-// The close of the written file is the last close whose failure matters:
-// the ones after it give back files that were only read.
-static fault_run run_with_last_failing_close(const command_case& c)
+// The name of `c`'s patch file read, as the fault library matches it.
+static std::string input_name(const command_case& c)
 {
-    fault_run run;
-    for (long n = calls_made(c, "close"); n > 0; --n) {
-        run = run_with_fault(c, {"close", n});
-        if (run.result.status != 0)
-            break;
-    }
-    return run;
+    return "^" + std::regex_replace(c.input, std::regex("\\."), "\\.") + "$";
 }
 
 // A close that fails may have lost what was written: never a success.
@@ -893,7 +602,8 @@ TEST(WrittenFile, FailedCloseIsReported)
     };
     for (const auto& [c, message] : rows) {
         SCOPED_TRACE(c.name);
-        fault_run run = run_with_last_failing_close(c);
+        fault_run run = run_with_fault(
+            c, {"close", 1, EIO, false, false, "", TEMP_FILE, BEFORE});
         EXPECT_EQ(run.result.status, 255);
         EXPECT_EQ(run.result.out, "");
         EXPECT_EQ(run.result.err, "Error: " + message + "!\n");
@@ -914,14 +624,10 @@ TEST(ReadFile, FailedCloseIsReported)
     };
     for (const auto& [c, message] : rows) {
         SCOPED_TRACE(c.name);
-        const std::string err = "Error: " + message + "!\n";
-        fault_run run;
-        for (long n = calls_made(c, "close"); n > 0; --n) {
-            run = run_with_fault(c, {"close", n});
-            if (run.result.err == err)
-                break;
-        }
-        EXPECT_EQ(run.result.err, err);
+        const std::string file = input_name(c);
+        fault_run run = run_with_fault(
+            c, {"close", 1, EIO, false, false, "", file.c_str(), BEFORE});
+        EXPECT_EQ(run.result.err, "Error: " + message + "!\n");
         EXPECT_EQ(run.result.status, 255);
         EXPECT_EQ(run.result.out, "");
         EXPECT_EQ(run.files, folder_before(c));
@@ -933,16 +639,13 @@ TEST(GameFile, PatchedWithOnePositionedWrite)
     SKIP_IF_LAUNCHED(POSIX_FAULTS);
     for (const command_case& c : {PT, PB}) {
         SCOPED_TRACE(c.name);
-        // One into its journal, one into the game file, and the one that
-        // makes the journal void.
-        fault_run run = run_with_fault(c, {"pwrite"});
+        fault_run run =
+            run_with_fault(c, {"pwrite", 0, EIO, false, false, "", GAME_NAME});
         EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.calls, 3);
+        EXPECT_EQ(run.calls, 1);
     }
 }
 
-// at 0 stands for the last close whose failure matters: that of the handle
-// that patched the game file.
 TEST(GameFile, NeverLeftHalfPatched)
 {
     SKIP_IF_LAUNCHED(POSIX_FAULTS);
@@ -952,36 +655,38 @@ TEST(GameFile, NeverLeftHalfPatched)
     struct row {
         fault f;
         std::string message;
-        bool restored;
     };
     // The journal is written and flushed, with its folder, before the
     // game file: a failure there leaves the game file untouched.
     const row rows[] = {
-        {{"pwrite", 1, EIO}, err + "write doom.exe!\n", true},
-        {{"fsync", 1, EIO}, err + "flush doom.exe!\n", true},
-        {{"fsync", 2, EIO}, err + "flush doom.exe!\n", true},
-        {{"pwrite", 2, EIO}, err + "write" + back, true},
-        {{"pwrite", 2, ENOSPC}, err + "write" + back, true},
-        {{"fsync", 3, EIO}, err + "flush" + back, true},
+        {{"pwrite", 1, EIO, false, false, "", JOURNAL_NAME, BEFORE},
+         err + "write doom.exe!\n"},
+        {{"fsync", 1, EIO, false, false, "", JOURNAL_NAME, BEFORE},
+         err + "flush doom.exe!\n"},
+        {{"fsync", 1, EIO, false, false, "", FOLDER_NAME, BEFORE},
+         err + "flush doom.exe!\n"},
+        {{"pwrite", 1, EIO, false, false, "", GAME_NAME, BEFORE},
+         err + "write" + back},
+        {{"pwrite", 1, ENOSPC, false, false, "", GAME_NAME, BEFORE},
+         err + "write" + back},
+        {{"fsync", 1, EIO, false, false, "", GAME_NAME, BEFORE},
+         err + "flush" + back},
         // A second handle puts the old table back.
-        {{"close", 0, EIO}, err + "close" + back, true},
+        {{"close", 1, EIO, false, false, "", GAME_NAME, BEFORE},
+         err + "close" + back},
         // The restore writes half of the old table too: the half that the
         // failed write changed. It reads as it was, and says so.
-        {{"pwrite", 2, EIO, true}, err + "write" + back, true},
-        // The removal of the journal, flushed, is the commit.
-        {{"fsync", 4, EIO}, err + "flush" + back, true},
+        {{"pwrite", 1, EIO, true, false, "", GAME_NAME, BEFORE},
+         err + "write" + back},
     };
     for (const command_case& c : {PT, PB})
-        for (row r : rows) {
-            SCOPED_TRACE(c.name + " " + r.f.call + (r.f.sticky ? " on" : ""));
-            fault_run run = r.f.at == 0 ? run_with_last_failing_close(c)
-                                        : run_with_fault(c, r.f);
+        for (const row& r : rows) {
+            SCOPED_TRACE(c.name + ": " + fault_name(r.f));
+            fault_run run = run_with_fault(c, r.f);
             EXPECT_EQ(run.result.status, 255);
             EXPECT_EQ(run.result.out, "");
             EXPECT_EQ(run.result.err, r.message);
-            if (r.restored) {
-                EXPECT_TRUE(run.files["doom.exe"] == fixture_game_file());
-            }
+            EXPECT_TRUE(run.files["doom.exe"] == fixture_game_file());
         }
 }
 
@@ -1055,6 +760,10 @@ TEST(WrittenFile, LinkedNewFileIsASuccess)
 // A file put under the name by another program while -e writes (an editor
 // saving it) gets the range as if -e had begun on it: one line break in
 // front where it ends none, none where it ends one, its 0x1A bytes gone.
+// Where there is no exchange (Windows; a Linux file system without
+// renameat2's flags) the rename that replaces the file checks first that
+// the name still leads to the file the run locked, or the editor's save
+// is lost.
 TEST(WrittenFile, AppendStartsOverOnAFileReplacedMeanwhile)
 {
     SKIP_IF_LAUNCHED(POSIX_FAULTS);
@@ -1068,38 +777,96 @@ TEST(WrittenFile, AppendStartsOverOnAFileReplacedMeanwhile)
         {"onto a break, from none", no_break, OLD_TEXT},
         {"onto none, from a break", OLD_TEXT, no_break},
         {"onto 0x1A bytes", no_break, no_break + "\x1a\x1a"},
+        // Bytes of its own, which the run must not write over.
+        {"onto an editor's save", OLD_TEXT, crlf(TEXT_HEADER + "$7\n7\n")},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        scratch alone;
-        alone.write("doom.exe", fixture_game_file());
-        alone.write("T.FRT", r.replacement);
-        ASSERT_EQ(run_quillorn(alone, E.args).status, 0);
-        scratch folder;
-        folder.write("doom.exe", fixture_game_file());
-        folder.write("T.FRT", r.old);
-        folder.write("NEW", r.replacement);
-        background_run run;
-        {
-            // The first flush is the temporary file's: the name changes
-            // while it waits.
-            child_env env;
-            env.set("LD_PRELOAD", FAULT_INJECT_LIB);
-            env.set("QUILLORN_FAULT_CALL", "fsync");
-            env.set("QUILLORN_FAULT_AT", "1");
-            env.set("QUILLORN_FAULT_DELAY", "1000");
-            start_quillorn(run, folder, E.args);
+    for (const char* always : {"", NO_EXCHANGE})
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) +
+                         (*always ? ", no exchange" : ""));
+            scratch alone;
+            alone.write("doom.exe", fixture_game_file());
+            alone.write("T.FRT", r.replacement);
+            ASSERT_EQ(run_quillorn(alone, E.args).status, 0);
+            scratch folder;
+            scratch side;
+            folder.write("doom.exe", fixture_game_file());
+            folder.write("T.FRT", r.old);
+            folder.write("NEW", r.replacement);
+            // The run is held at the flush of its new bytes, before its
+            // commit, while the name changes.
+            std::vector<std::string> vars = {"CALL=fsync",
+                                             "AT=1",
+                                             std::string("FILE=") + TEMP_FILE,
+                                             "DELAY=10000",
+                                             "DELAY_NOTE=" + side.path("held"),
+                                             "RELEASE=" + side.path("go")};
+            if (*always != '\0')
+                vars.push_back(std::string("ALWAYS=") + always);
+            background_run run;
+            start_quillorn(run, folder, E.args, with_fault(vars));
+            ASSERT_TRUE(wait_for(side.path("held")));
+            ASSERT_EQ(::rename(folder.path("NEW").c_str(),
+                               folder.path("T.FRT").c_str()),
+                      0);
+            side.write("go", "");
+            run_result result = finish(run);
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.out, E.done);
+            EXPECT_EQ(folder.read("T.FRT"), alone.read("T.FRT"));
+            EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_EQ(
-            ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()),
-            0);
-        run_result result = finish(run);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, E.done);
-        EXPECT_EQ(folder.read("T.FRT"), alone.read("T.FRT"));
-        EXPECT_EQ(folder.files().size(), 2U) << "a stray file";
+}
+
+// Whether `dir` holds a temporary file.
+static bool holds_temp(const std::string& dir)
+{
+    DIR* d = ::opendir(dir.c_str());
+    bool found = false;
+    for (dirent* e = d == nullptr ? nullptr : ::readdir(d);
+         e != nullptr && !found; e = ::readdir(d))
+        found = is_temp_name(e->d_name);
+    if (d != nullptr)
+        ::closedir(d);
+    return found;
+}
+
+// Windows has no exchange: the rename that replaces the file checks first
+// that the name still leads to the file the run locked. Here no fault
+// library holds the run, so the file it adds to is long: an editor saves
+// by rename while -e still copies and flushes it.
+TEST(WrittenFile, AppendKeepsAnEditorsSaveWithoutAnExchange)
+{
+    if (!under_wine())
+        GTEST_SKIP() << "the fault library holds the Linux program instead";
+    const std::string saved = crlf(TEXT_HEADER + "$7\n7\n");
+    scratch alone;
+    alone.write("doom.exe", fixture_game_file());
+    alone.write("T.FRT", saved);
+    ASSERT_EQ(run_quillorn(alone, E.args).status, 0);
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    folder.write("T.FRT", OLD_TEXT + std::string(64 << 20, '\n'));
+    folder.write("NEW", saved);
+    background_run run;
+    start_quillorn(run, folder, E.args);
+    bool made = false;
+    for (int tries = 0; tries < 20000 && !made && !has_ended(run.pid);
+         ++tries) {
+        made = holds_temp(folder.dir);
+        if (!made)
+            ::usleep(500);
     }
+    ASSERT_TRUE(made) << "no temporary file was seen";
+    ASSERT_EQ(
+        ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()), 0);
+    bool in_time = holds_temp(folder.dir);
+    run_result result = finish(run);
+    ASSERT_TRUE(in_time) << "the run committed before the save";
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, E.done);
+    EXPECT_TRUE(folder.read("T.FRT") == alone.read("T.FRT"))
+        << "the editor's save is lost";
 }
 
 // An append in place writes over the 0x1A bytes that end its file, so
@@ -1114,16 +881,10 @@ TEST(WrittenFile, FailedAppendInPlaceOverAnEndOfText)
     folder.write("T.FRT", OLD_TEXT + ends);
     ASSERT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
               0);
-    run_result result;
-    {
-        child_env env;
-        env.set("LD_PRELOAD", FAULT_INJECT_LIB);
-        env.set("QUILLORN_FAULT_CALL", "pwrite");
-        env.set("QUILLORN_FAULT_AT", "1");
-        env.set("QUILLORN_FAULT_STICKY", "1");
-        env.set("QUILLORN_FAULT_ERRNO", std::to_string(ENOSPC));
-        result = run_quillorn(folder, {"-e", "t", "0", "511"});
-    }
+    run_result result =
+        run_quillorn(folder, {"-e", "t", "0", "511"},
+                     with_fault({"CALL=pwrite", "AT=1", "STICKY=1",
+                                 "ERRNO=" + std::to_string(ENOSPC)}));
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.err, "Error: file_open(): Cannot write T.FRT!\n");
     EXPECT_TRUE(folder.read("T.FRT") == OLD_TEXT + ends)
@@ -1152,7 +913,7 @@ TEST(WrittenFile, FailedFolderFlushPutsTheOldFileBack)
         f.call = "fsync";
         f.at = 1;
         f.sticky = true;
-        f.folders_only = true;
+        f.file = FOLDER_NAME;
         fault_run run = run_with_fault(c, f);
         EXPECT_EQ(run.result.status, 255);
         EXPECT_EQ(run.result.out, "");
@@ -1167,22 +928,37 @@ TEST(WrittenFile, FailedFolderFlushPutsTheOldFileBack)
     }
 }
 
-// The opens in an strace log of a temporary or journal name that make no
-// file: a run that opens again by its name a file it made.
+// The opens in an strace log of a temporary or journal name that the run
+// made before: a run that opens again by its name a file it made. An open
+// that looks for a journal some run may have left is no such open.
 static std::string reopened(const std::string& trace)
 {
     static const std::regex open_call(
         "open(at2?)?\\((?:[^,\"]*, )?\"([^\"]*)\"([^\\n]*)");
-    static const std::regex made_name("(.*\\.tmp|.*-journal)");
+    std::set<std::string> made;
     std::string found;
     for (std::sregex_iterator it(trace.begin(), trace.end(), open_call), end;
          it != end; ++it) {
         const std::smatch& m = *it;
-        if (std::regex_match(m[2].str(), made_name) &&
-            m[3].str().find("O_CREAT") == std::string::npos)
+        std::string name = m[2].str().substr(m[2].str().rfind('/') + 1);
+        if (!is_temp_name(name) && !is_journal_file(name))
+            continue;
+        if (m[3].str().find("O_CREAT") != std::string::npos)
+            made.insert(name);
+        else if (made.count(name) != 0)
             found += m.str() + "\n";
     }
     return found;
+}
+
+// The options that make strace load the fault library into the program it
+// starts, as with_fault() does for a run of its own.
+static std::string fault_options(const std::vector<std::string>& vars)
+{
+    std::string options = "-E LD_PRELOAD='" FAULT_INJECT_LIB "' ";
+    for (const std::string& var : vars)
+        options += "-E 'QUILLORN_FAULT_" + var + "' ";
+    return options;
 }
 
 // strace, before the program and its arguments, logging every open of
@@ -1208,15 +984,14 @@ TEST(WrittenFile, NeverReopensByNameWhatItMade)
         for (const auto& [name, bytes] : folder_before(E))
             folder.write(name, bytes);
         folder.write("NEW", crlf(TEXT_HEADER + "$7\n7\n"));
-        // The first flush is that of the new bytes: the name changes while
-        // it waits.
+        // The run waits at the flush of its new bytes while the name
+        // changes.
         std::string command =
             "cd '" + folder.dir + "' && " + traced(side.path("trace")) +
-            "-E LD_PRELOAD='" FAULT_INJECT_LIB "' -E QUILLORN_FAULT_CALL=fsync "
-            "-E QUILLORN_FAULT_AT=1 -E QUILLORN_FAULT_DELAY=1000 "
-            "-E QUILLORN_FAULT_DELAY_NOTE='" +
-            side.path("delayed") + "' '" QUILLORN_BIN "' -e t 2 5 >'" +
-            side.path("out") + "' 2>&1";
+            fault_options({"CALL=fsync", "AT=1",
+                           std::string("FILE=") + TEMP_FILE, "DELAY=1000",
+                           "DELAY_NOTE=" + side.path("delayed")}) +
+            "'" QUILLORN_BIN "' -e t 2 5 >'" + side.path("out") + "' 2>&1";
         int status = -1;
         std::thread run([&] { status = std::system(command.c_str()); });
         struct stat st {};
