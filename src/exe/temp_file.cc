@@ -135,8 +135,13 @@ static attempt take_made(temp_file& t)
     // Made a moment ago with O_EXCL: what the name leads to is it, should
     // its own handle not tell.
     if (!os_stat(t.f.handle, t.info) &&
-        !os_stat_at(t.in.folder, t.name.data(), t.info))
+        !os_stat_at(t.in.folder, t.name.data(), t.info)) {
+        // Unknown, it cannot be told from another file put there: named.
+        (void)os_close(std::exchange(t.f.handle, OS_NO_FILE));
+        warn("Error: file_undo(): Cannot remove %s%s!\n",
+             t.in.folder.path.data(), t.name.data());
         return attempt::failed;
+    }
     // Another run may take it for a leftover in the moment before it is
     // locked, and remove it; but only while that run holds the lock, so
     // once this one has it, the name tells whether it is still there.
