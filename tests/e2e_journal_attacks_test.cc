@@ -183,7 +183,7 @@ TEST(JournalAttack, NeverRollsBackAFileThatTookItsIndex)
     // gets it.
     bool reused = false;
     for (int i = 0; i < 200 && !reused; ++i) {
-        const std::string name = "N" + std::to_string(i);
+        const std::string name = std::string("N").append(std::to_string(i));
         folder.write(name, other);
         struct stat now {};
         ASSERT_EQ(::stat(folder.path(name).c_str(), &now), 0);
@@ -195,7 +195,8 @@ TEST(JournalAttack, NeverRollsBackAFileThatTookItsIndex)
         }
     }
     for (int i = 0; i < 200; ++i)
-        (void)::unlink(folder.path("N" + std::to_string(i)).c_str());
+        (void)::unlink(
+            folder.path(std::string("N").append(std::to_string(i))).c_str());
     if (!reused)
         GTEST_SKIP() << "no new file was given the old one's index";
     run_result next = run_quillorn(folder, {"-rb", "u"});
