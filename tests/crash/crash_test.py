@@ -12,7 +12,8 @@ journal may remain, and standard error must hold the recovery warning once
 for each whole journal of the state, and nothing else. A journal is whole
 when it holds the bytes it had when the first run flushed it; one cut short
 goes in silence. TARGET-XXXXXXXXXXXX.tmp leftovers may stay, but the next
-write of TARGET must remove them.
+write of TARGET that lists its folder (it is spelt there in another case)
+must remove them.
 
 usage: crash_test.py PROGRAM     (status 0 pass, 1 fail, 77 skipped)
 """
@@ -530,6 +531,12 @@ def case(prog, command, files, links):
         removed = "-"
         if leftover is not None:  # a fresh folder will do, as no journal needs an inode
             materialise(fresh, leftover, model.blobs)
+            names = os.listdir(fresh)  # O.FRT as O.Frt: found by a listing
+            for n in names:
+                m = re.fullmatch(r"([A-Z0-9]+\.F)R([TB])(-[0-9a-z]{12}\.tmp)?", n)
+                if m and m[1] + "R" + m[2] in names:
+                    os.rename(os.path.join(fresh, n), os.path.join(
+                        fresh, m[1] + "r" + m[2].lower() + (m[3] or "")))
             r = run(prog, fresh, args)
             left = sorted(filter(LEFTOVER.fullmatch, os.listdir(fresh)))
             removed = "NO" if r.returncode or left else "yes"
