@@ -3,10 +3,13 @@
 # for the commands on the 14 KB table, `wc -l` on the same file for the text
 # reader on large files. Then, on a disk, the same commands against the
 # same durable change made by other tools: sqlite3 updating a 14,336-byte
-# blob under its rollback journal for -pt and -pb, and `dd conv=fsync` of
-# the same bytes for the commands that write by rename. Prints each
-# command's time as a ratio to its floor (medians) and its peak memory next
-# to that of an empty C++ program built the same way.
+# blob under its rollback journal for -pt and -pb, and for the commands that
+# write by rename the least that keeps their promise (replace_floor.c: write
+# the new file, flush it, rename it over the old one, flush the folder),
+# with `dd conv=fsync` of the same bytes beside it. Then -rt and the usage
+# screen in folders of 10 to 100,000 files, against the folder of 10.
+# Prints each command's time as a ratio to its floor (medians) and its peak
+# memory next to that of an empty C++ program built the same way.
 #
 # Usage: bench/run.sh    (BENCH_DIR=folder puts the scratch files of the
 #                         first part there; the default is a memory file
@@ -30,10 +33,11 @@ fi
 
 cmake --preset release -DQUILLORN_BENCH=ON >/dev/null
 cmake --build --preset release -j "$(nproc)" \
-  --target quillorn make_game quillorn_empty >/dev/null
+  --target quillorn make_game quillorn_empty replace_floor >/dev/null
 build=$root/build-release
 quillorn=$build/quillorn
 empty=$build/bench/quillorn_empty
+floor=$build/bench/replace_floor
 
 base=${BENCH_DIR:-}
 if [ -z "$base" ]; then
@@ -101,6 +105,8 @@ esac
   # The table's bytes, and the same number of bytes each unlike them.
   tail -c +5 B.FRB >table.bin
   tr '\000-\377' '\001-\377\000' <table.bin >other.bin
+  cp T.FRT T.src
+  cp B.FRB B.src
   sqlite3 db.sqlite "PRAGMA journal_mode=delete;
     CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);
     INSERT INTO t VALUES (1, readfile('table.bin'));" >/dev/null
@@ -126,13 +132,16 @@ in_place_prepare=(
   --prepare "$to_other_table"
   --prepare "$to_other_table"
 )
+floor_text="write+flush+rename T.FRT|$floor T.src FL.FRT"
+floor_binary="write+flush+rename B.FRB|$floor B.src FL.FRB"
 dd_text="dd T.FRT conv=fsync|dd if=T.FRT of=DD.FRT conv=fsync status=none"
 dd_binary="dd B.FRB conv=fsync|dd if=B.FRB of=DD.FRB conv=fsync status=none"
 rt="quillorn -rt|$quillorn -rt t"
 cb="quillorn -cb|$quillorn -cb b b2"
 rb="quillorn -rb|$quillorn -rb b"
 ct="quillorn -ct|$quillorn -ct t t2"
-rename_rows=("$dd_text" "$dd_binary" "$rt" "$cb" "$rb" "$ct")
+rename_rows=("$floor_text" "$floor_binary" "$dd_text" "$dd_binary" "$rt" "$cb"
+  "$rb" "$ct")
 
 # time_group CSV HYPERFINE_OPTIONS... -- ROWS...
 time_group() {
@@ -175,6 +184,23 @@ echo "== timing durable changes on disk (hyperfine)"
   time_group "$work/rename.csv" --warmup 10 --min-runs 300 -- \
     "${rename_rows[@]}"
 )
+
+echo
+echo "== timing -rt and the usage screen by the size of the folder (hyperfine)"
+# DOOM.EXE in upper case, as the game installs it, and empty files beside.
+sizes=(10 1000 10000 100000)
+for n in "${sizes[@]}"; do
+  (
+    mkdir "files-$n"
+    cd "files-$n"
+    "$build/tests/make_game" DOOM.EXE
+    seq -f 'f%.0f' 1 $((n - 1)) | xargs touch
+    "$quillorn" -rt t >/dev/null
+    time_group "$work/files-$n.csv" --warmup 20 --min-runs 300 -- \
+      "quillorn -rt|$quillorn -rt t" "usage screen|$quillorn"
+  )
+  rm -rf "files-$n"
+done
 
 # peak_kib COMMAND...: the largest maximum resident set of five runs.
 peak_kib() {
@@ -227,8 +253,23 @@ report long.csv - "${long_rows[@]}"
 echo
 echo "== durable changes on disk ($disk_fs) as a ratio to another tool's (medians)"
 report in_place.csv 1.0 "${in_place_rows[@]}"
-report rename.csv 1.2 "$dd_text" "$rt" "$cb"
-report rename.csv 1.2 "$dd_binary" "$rb" "$ct"
+report rename.csv 1.2 "$floor_text" "$rt" "$cb"
+report rename.csv 1.2 "$floor_binary" "$rb" "$ct"
+report rename.csv - "$dd_text" "$rt" "$cb"
+report rename.csv - "$dd_binary" "$rb" "$ct"
+
+echo
+echo "== by the size of the folder, as a ratio to the folder of 10 files (medians)"
+for name in "quillorn -rt" "usage screen"; do
+  base_time=$(awk -F, -v n="$name" '$1 == n { print $4 }' files-10.csv)
+  for n in "${sizes[@]}"; do
+    median=$(awk -F, -v n="$name" '$1 == n { print $4 }' "files-$n.csv")
+    ratio=$(awk -v m="$median" -v f="$base_time" 'BEGIN { printf "%.2f", m / f }')
+    printf '%-14s %7s files %9s ms %6sx  target <= 1.2x: %s\n' "$name" "$n" \
+      "$(awk -v m="$median" 'BEGIN { printf "%.3f", m * 1000 }')" "$ratio" \
+      "$(met "$ratio" 1.2)"
+  done
+done
 
 echo
 echo "== peak memory (largest maximum resident set of 5 runs)"

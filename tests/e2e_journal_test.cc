@@ -726,7 +726,7 @@ TEST(Journal, OfALiveRunIsLeftToIt)
 
 // A run that starts over on a file put in its place meanwhile, one with a
 // second name, writes that one in place: both names get the range. A
-// leftover temporary file that came meanwhile goes too.
+// leftover temporary file that came meanwhile stays: no folder is listed.
 TEST(WriteInPlace, StartOverOntoAFileWithASecondName)
 {
     SKIP_IF_LAUNCHED("the fault library");
@@ -753,7 +753,7 @@ TEST(WriteInPlace, StartOverOntoAFileWithASecondName)
     EXPECT_EQ(result.out, appended(2, 5, "T.FRT"));
     EXPECT_EQ(folder.read("T.FRT"), made);
     EXPECT_EQ(folder.read("NEW2"), made);
-    EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
+    EXPECT_EQ(folder.files().size(), 4U) << "a stray file";
 }
 
 // Where the folder of a journal elsewhere cannot be held, the file is not

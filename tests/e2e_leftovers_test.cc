@@ -1,6 +1,8 @@
 // The temporary files that runs cut short leave: the next run that writes
-// their file removes those it can tell for its own leftovers by their
-// names, and nothing else; and one that could not be taken leaves none.
+// their file and lists its folder to find it removes those it can tell for
+// its own leftovers by their names, and nothing else; a run that finds its
+// file by name lists nothing and removes nothing; and one that could not
+// be taken leaves none.
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -22,16 +24,26 @@ const std::string DRAWN = "-0123456789az.tmp";
 
 // Names of 250 bytes: a temporary name begins with 238 of them, fewer
 // where that would cut a character of UTF-8, none where no character
-// begins before.
-const std::string LONG = std::string(246, 'A') + ".FRT";
+// begins before. Their extension is in mixed case, so that the run lists
+// the folder to find them.
+const std::string LONG = std::string(246, 'A') + ".Frt";
 const std::string CUT_IN_A_CHARACTER =
-    std::string(237, 'A') + "\xc3\x89" + std::string(7, 'A') + ".FRT";
-const std::string ALL_CONTINUATION = std::string(246, '\x80') + ".FRT";
+    std::string(237, 'A') + "\xc3\x89" + std::string(7, 'A') + ".Frt";
+const std::string ALL_CONTINUATION = std::string(246, '\x80') + ".Frt";
+
+std::string upper(std::string name)
+{
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
 
 }  // namespace
 
 // A leftover is one of this user's or of the file's owner, a plain file,
-// named for this file with characters that a run draws.
+// named for this file with characters that a run draws. The run that
+// writes T.frt as T.FRT lists the folder, and finds the leftovers there.
 TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
 {
     SKIP_IF_LAUNCHED("POSIX names, owners and FIFOs");
@@ -43,15 +55,16 @@ TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
         bool removed;
         std::function<void(const std::string&)> make;  // a file by default
         bool root = false;                             // `make` needs root
+        bool exists = true;                            // `file` is there
     };
     const auto fifo = [](const std::string& path) {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     };
-    // The file's owner's, with T.FRT beside it.
+    // The file's owner's, with T.frt beside it.
     const auto owners = [](const std::string& path) {
         ASSERT_EQ(::close(::creat(path.c_str(), 0600)), 0);
         ASSERT_EQ(::chown(path.c_str(), 61234, 61234), 0);
-        std::string file = path.substr(0, path.rfind('/')) + "/T.FRT";
+        std::string file = path.substr(0, path.rfind('/')) + "/T.frt";
         ASSERT_EQ(::chown(file.c_str(), 61234, 61234), 0);
     };
     const auto others = [](const std::string& path) {
@@ -59,41 +72,52 @@ TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
         ASSERT_EQ(::chown(path.c_str(), 61234, 61234), 0);
     };
     const row rows[] = {
-        {"its own", "T.FRT", "t", "T.FRT" + DRAWN, true, nullptr},
-        {"drawn from other characters, first", "T.FRT", "t",
-         "T.FRT-A123456789az.tmp", false, nullptr},
-        {"drawn from other characters, last", "T.FRT", "t",
-         "T.FRT-0123456789aZ.tmp", false, nullptr},
-        {"of another file", "T.FRT", "t", "U.FRT" + DRAWN, false, nullptr},
-        {"without its dash", "T.FRT", "t", "T.FRT_0123456789az.tmp", false,
+        {"its own", "T.frt", "t", "T.frt" + DRAWN, true, nullptr},
+        {"its own, of a file the run makes", "T.FRT", "t", "T.FRT" + DRAWN,
+         true, nullptr, false, false},
+        {"its own, the file found by name", "T.FRT", "t", "T.FRT" + DRAWN,
+         false, nullptr},
+        {"its own, the file found in lower case", "t.frt", "t", "t.frt" + DRAWN,
+         false, nullptr},
+        {"named in another case", "T.frt", "t", "T.FRT" + DRAWN, false,
          nullptr},
-        {"of another extension", "T.FRT", "t", "T.FRT-0123456789az.tmq", false,
+        {"drawn from other characters, first", "T.frt", "t",
+         "T.frt-A123456789az.tmp", false, nullptr},
+        {"drawn from other characters, last", "T.frt", "t",
+         "T.frt-0123456789aZ.tmp", false, nullptr},
+        {"of another file", "T.frt", "t", "U.frt" + DRAWN, false, nullptr},
+        {"without its dash", "T.frt", "t", "T.frt_0123456789az.tmp", false,
          nullptr},
-        {"a FIFO", "T.FRT", "t", "T.FRT" + DRAWN, false, fifo},
-        {"another user's", "T.FRT", "t", "T.FRT" + DRAWN, false, others, true},
-        {"of the file's owner, another user", "T.FRT", "t", "T.FRT" + DRAWN,
+        {"of another extension", "T.frt", "t", "T.frt-0123456789az.tmq", false,
+         nullptr},
+        {"a FIFO", "T.frt", "t", "T.frt" + DRAWN, false, fifo},
+        {"another user's", "T.frt", "t", "T.frt" + DRAWN, false, others, true},
+        {"of the file's owner, another user", "T.frt", "t", "T.frt" + DRAWN,
          true, owners, true},
-        {"of a long name", LONG, LONG, LONG.substr(0, 238) + DRAWN, true,
+        {"of a long name", LONG, upper(LONG), LONG.substr(0, 238) + DRAWN, true,
          nullptr},
         {"of a long name, cut before a character", CUT_IN_A_CHARACTER,
-         CUT_IN_A_CHARACTER, CUT_IN_A_CHARACTER.substr(0, 237) + DRAWN, true,
-         nullptr},
+         upper(CUT_IN_A_CHARACTER), CUT_IN_A_CHARACTER.substr(0, 237) + DRAWN,
+         true, nullptr},
         {"of a long name with no character begun", ALL_CONTINUATION,
-         ALL_CONTINUATION, DRAWN, true, nullptr},
+         upper(ALL_CONTINUATION), DRAWN, true, nullptr},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.root && ::geteuid() != 0)
             continue;
         scratch folder;
-        fill(folder, {{r.file, OLD_TEXT}});
+        if (r.exists)
+            fill(folder, {{r.file, OLD_TEXT}});
+        else
+            fill(folder, {});
         if (r.make)
             r.make(folder.path(r.planted));
         else
             folder.write(r.planted, "cut short\r\n");
         run_result result = run_quillorn(folder, {"-rt", r.operand});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, retrieved(r.file));
+        EXPECT_EQ(result.out, retrieved(upper(r.file)));
         EXPECT_EQ(result.err, "");
         struct stat st {};
         EXPECT_EQ(::lstat(folder.path(r.planted).c_str(), &st) != 0, r.removed);

@@ -184,3 +184,30 @@ TEST(Names, CaseBlindAtTheEndsOfTheAlphabet)
     for (const e2e_case& row : rows)
         check_case(row);
 }
+
+// A name in the folder that is not UTF-8 hides no other name from the
+// case-blind lookup: not the game's, not a patch file's.
+TEST(Names, NotUtf8BesideTheOthers)
+{
+    SKIP_UNDER_WINE("a Windows folder holds no name that is not UTF-8");
+    const std::string game = fixture_game_file();
+    const std::string flipped = bin_file(flipped_table());
+    const e2e_case rows[] = {
+        {"the game",
+         {"-rb", "x"},
+         {{"Doom.exe", game}, {"A\xff", "a"}},
+         0,
+         retrieved("X.FRB"),
+         "",
+         {{"X.FRB", bin_file(fixture_table())}}},
+        {"a patch file",
+         {"-pb", "mine"},
+         {{"doom.exe", game}, {"Mine.frb", flipped}, {"\xff.frb", "b"}},
+         0,
+         patched("MINE.FRB"),
+         "",
+         {{"doom.exe", game_with_table(flipped_table())}}},
+    };
+    for (const e2e_case& row : rows)
+        check_case(row, {}, false);
+}

@@ -5,11 +5,9 @@
 #include <utility>
 
 #include "common/fail.h"
+#include "exe/path_match.h"
 #include "exe/platform/platform_process.h"
-
-static const char RANDOM_CHARS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-static constexpr std::size_t RANDOM_LEN = 12;
-static const char EXTENSION[] = ".tmp";
+#include "exe/temp_name.h"
 
 namespace {
 
@@ -92,32 +90,12 @@ temp_file::~temp_file()
              was.data());
 }
 
-// How much of the file's name begins the temporary one: what leaves room
-// for the rest in a name of 255 bytes, the most a folder surely takes, cut
-// where a character of UTF-8 begins.
-static std::size_t stem_length(const char* of)
-{
-    std::size_t full = std::strlen(of);
-    std::size_t len = 255 - (1 + RANDOM_LEN + sizeof EXTENSION - 1);
-    if (full <= len)
-        return full;
-    while (len > 0 && (static_cast<unsigned char>(of[len]) & 0xC0) == 0x80)
-        --len;
-    return len;
-}
-
 static bool random_name(temp_file& t, const char* beside)
 {
-    unsigned char bytes[RANDOM_LEN];
-    std::size_t len = stem_length(beside);
+    unsigned char bytes[TEMP_RANDOM_LEN];
     if (!os_random(bytes, sizeof bytes))
         return false;
-    char* p = t.name.data();
-    std::memcpy(p, beside, len);
-    p[len++] = '-';
-    for (unsigned char b : bytes)
-        p[len++] = RANDOM_CHARS[b % (sizeof RANDOM_CHARS - 1)];
-    std::memcpy(p + len, EXTENSION, sizeof EXTENSION);
+    temp_name_make(t.name.data(), beside, bytes);
     return true;
 }
 
@@ -214,36 +192,13 @@ bool temp_drop(temp_file& t)
     return false;
 }
 
-namespace {
-
-struct leftovers {
-    const file_place* place;
-    std::uint32_t owner;
-};
-
-}  // namespace
-
-static bool is_temp_name(const char* name, const char* of)
-{
-    std::size_t len = stem_length(of);
-    std::size_t total = len + 1 + RANDOM_LEN + sizeof EXTENSION - 1;
-    if (std::strlen(name) != total || std::strncmp(name, of, len) != 0 ||
-        name[len] != '-' ||
-        std::strcmp(name + total - (sizeof EXTENSION - 1), EXTENSION) != 0)
-        return false;
-    for (std::size_t i = len + 1; i < len + 1 + RANDOM_LEN; ++i)
-        if (std::strchr(RANDOM_CHARS, name[i]) == nullptr || name[i] == '\0')
-            return false;
-    return true;
-}
-
 // A run holds the lock of its temporary file until it is done with it, so
 // one that can be locked is no live run's.
-static void remove_leftover(const char* name, void* ctx)
+static void remove_leftover(const char* name, const file_place& p,
+                            std::uint32_t owner)
 {
-    const auto* l = static_cast<const leftovers*>(ctx);
-    const os_folder& in = l->place->in.folder;
-    if (!is_temp_name(name, l->place->name.data()))
+    const os_folder& in = p.in.folder;
+    if (!temp_name_of(name, p.name.data(), false))
         return;
     // This run's own are not opened again.
     for (int i = 0; i < SLOTS; ++i)
@@ -254,16 +209,16 @@ static void remove_leftover(const char* name, void* ctx)
     bool busy = false;
     if (!os_open_at(in, name, os_access::read, f.handle) ||
         !os_stat(f.handle, info) || info.kind != os_kind::regular ||
-        (info.owner != os_user() && info.owner != l->owner) ||
+        (info.owner != os_user() && info.owner != owner) ||
         !os_try_lock(f.handle, false, busy))
         return;
     (void)os_remove_at(in, name, info);
 }
 
+// Only the names that the case-blind lookup saw in its listing are tried:
+// a run lists no folder for its leftovers alone.
 void temp_clean(const file_place& p, const os_info& target)
 {
-    leftovers l{&p, target.owner};
-    const char* dir =
-        p.in.folder.path[0] == '\0' ? "." : p.in.folder.path.data();
-    (void)os_list_dir(dir, remove_leftover, &l);
+    for (std::size_t i = 0; const char* name = match_noted(i); ++i)
+        remove_leftover(name, p, target.owner);
 }

@@ -2,7 +2,7 @@
 // one can guess: NAME-XXXXXXXXXXXX.tmp. It is locked while it is this
 // run's, and removed when it goes away, or when a signal ends the run,
 // unless it was kept; one that a run cut short left is removed by the next
-// run that writes NAME.
+// run that writes NAME and lists its folder to find it (temp_clean).
 #ifndef QUILLORN_EXE_TEMP_FILE_H
 #define QUILLORN_EXE_TEMP_FILE_H
 
@@ -46,7 +46,8 @@ bool temp_remove(temp_file& t);
 bool temp_drop(temp_file& t);
 
 /// Removes the temporary files of the file `p` names that runs cut short
-/// left: those of this user or of the file's owner that no run holds.
+/// left, among those the case-blind lookup of its name saw (match_noted):
+/// those of this user or of the file's owner that no run holds.
 void temp_clean(const file_place& p, const os_info& target);
 
 #endif

@@ -13,9 +13,10 @@ no journal may remain, and standard error must hold the recovery warning once
 for each whole journal of the state, and nothing else. A journal is whole
 when it holds the bytes it had when a run flushed it; one cut short goes in
 silence. TARGET-XXXXXXXXXXXX.tmp leftovers may stay, but the next write of
-TARGET must remove them. A few states with a whole journal have the recovery
-run itself traced and cut short at each of its own states, which a third run
-must then judge the same way.
+TARGET that lists its folder (it is spelt there in another case) must remove
+them. A few states with a whole journal have the recovery run itself traced
+and cut short at each of its own states, which a third run must then judge
+the same way.
 
 Usage: crash_test.py PROGRAM [--links]   (status 0 pass, 1 fail, 77 skipped)
 --links runs the rows of a file read through a name in another folder.
@@ -650,6 +651,12 @@ def case(prog, command, files, links, judge=""):
         removed = "-"
         if leftover is not None:  # a fresh folder will do, as no journal needs an inode
             materialise(fresh, leftover, model.blobs)
+            names = os.listdir(fresh)  # O.FRT as O.Frt: found by a listing
+            for n in names:
+                m = re.fullmatch(r"([A-Z0-9]+\.F)R([TB])(-[0-9a-z]{12}\.tmp)?", n)
+                if m and m[1] + "R" + m[2] in names:
+                    os.rename(os.path.join(fresh, n), os.path.join(
+                        fresh, m[1] + "r" + m[2].lower() + (m[3] or "")))
             r = run(prog, fresh, commands[0])
             left = sorted(filter(LEFTOVER.fullmatch, os.listdir(fresh)))
             removed = "NO" if r.returncode or left else "yes"
