@@ -23,28 +23,6 @@
 #include "game_fixture.h"
 #include "game_layout.h"
 
-namespace {
-
-// The names in `folder` that are none of `known`: what a run made there.
-std::vector<std::string> made_names(const scratch& folder,
-                                    const std::vector<std::string>& known)
-{
-    std::vector<std::string> names;
-    DIR* d = ::opendir(folder.dir.c_str());
-    if (d == nullptr)
-        return names;
-    while (const dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != ".." &&
-            std::find(known.begin(), known.end(), name) == known.end())
-            names.push_back(name);
-    }
-    ::closedir(d);
-    return names;
-}
-
-}  // namespace
-
 // Where nothing a run opens has a journal, it neither waits for nor reads
 // one: a file that another run holds locked beside its journal, a FIFO
 // beside a journal of it, and an 8 GiB sparse journal cost the usage
@@ -89,6 +67,29 @@ TEST(JournalAttack, NoneOfItsBusinessCostsNothing)
             EXPECT_TRUE(folder.exists(journal_name(a)));
         }
 }
+
+#ifdef FAULT_INJECT_LIB
+namespace {
+
+// The names in `folder` that are none of `known`: what a run made there.
+std::vector<std::string> made_names(const scratch& folder,
+                                    const std::vector<std::string>& known)
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir(folder.dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (const dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." &&
+            std::find(known.begin(), known.end(), name) == known.end())
+            names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+}  // namespace
 
 // The same journal opened by its name was what was checked: one swapped in
 // for it while the run looks at it, a second name of another file that
@@ -268,3 +269,4 @@ TEST(JournalAttack, FailedBeginLeavesNoJournal)
             EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
         }
 }
+#endif
