@@ -192,15 +192,13 @@
     const html = [];
     for (let n = 0; n < ENTRIES; ++n) {
       const name = escaped(game.names[n] || '');
-      html.push('<tr><th scope="row" id="entry-' + n + '" tabindex="-1">' +
-        n + '</th><td class="name" data-key="' + name + '">' + name +
-        '</td>');
+      html.push('<tr class="drawing"><th scope="row" id="entry-' + n +
+        '" tabindex="-1">' + n + '</th><td class="name" data-key="' + name +
+        '">' + name + '</td>');
       for (let f = 0; f < FIELDS; ++f) html.push(gameCell(n * FIELDS + f));
       html.push('</tr>');
     }
     const body = $('frames-body');
-    const table = $('frames');
-    table.classList.add('drawing');
     body.innerHTML = html.join('');
     rows = Array.from(body.rows);
     heads = rows.map((tr) => tr.cells[0]);
@@ -210,14 +208,20 @@
       for (let c = 2; c < tr.cells.length; ++c) cells.push(tr.cells[c]);
     current = 1;
     cells[0].tabIndex = 0;
-    void table.offsetHeight; // the layout counts as rendering too
+    void $('frames').offsetHeight; // the layout counts as rendering too
     $('table-box').dataset.renderMs = (performance.now() - started).toFixed(2);
-    // The cells out of sight are laid out once the rows in sight are shown.
+    layRest(rows, 0);
+  }
+
+  // The rows out of sight are laid out in full after the first frame, a
+  // few at a time, so that no single task holds up the page for long.
+  const LAID = 64;
+
+  function layRest(mine, from) {
     requestAnimationFrame(() => setTimeout(() => {
-      const later = performance.now();
-      table.classList.remove('drawing');
-      void table.offsetHeight;
-      $('table-box').dataset.restMs = (performance.now() - later).toFixed(2);
+      for (const tr of mine.slice(from, from + LAID))
+        tr.classList.remove('drawing');
+      if (from + LAID < mine.length) layRest(mine, from + LAID);
     }));
   }
 
