@@ -192,9 +192,9 @@
     const html = [];
     for (let n = 0; n < ENTRIES; ++n) {
       const name = escaped(game.names[n] || '');
-      html.push('<tr><th scope="row" id="entry-' + n + '" tabindex="-1">' +
-        n + '</th><td class="name" data-key="' + name + '">' + name +
-        '</td>');
+      html.push('<tr class="drawing"><th scope="row" id="entry-' + n +
+        '" tabindex="-1">' + n + '</th><td class="name" data-key="' + name +
+        '">' + name + '</td>');
       for (let f = 0; f < FIELDS; ++f) html.push(gameCell(n * FIELDS + f));
       html.push('</tr>');
     }
@@ -210,6 +210,19 @@
     cells[0].tabIndex = 0;
     void $('frames').offsetHeight; // the layout counts as rendering too
     $('table-box').dataset.renderMs = (performance.now() - started).toFixed(2);
+    layRest(rows, 0);
+  }
+
+  // The rows out of sight are laid out in full after the first frame, a
+  // few at a time, so that no single task holds up the page for long.
+  const LAID = 64;
+
+  function layRest(mine, from) {
+    requestAnimationFrame(() => setTimeout(() => {
+      for (const tr of mine.slice(from, from + LAID))
+        tr.classList.remove('drawing');
+      if (from + LAID < mine.length) layRest(mine, from + LAID);
+    }));
   }
 
   function spritesFrom(tables) {

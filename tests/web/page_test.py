@@ -50,6 +50,9 @@ AXE = os.environ.get("QUILLORN_AXE") or os.path.join(
 # promises no more).
 TABLE_ROWS = "#frames-body tr"
 BUDGET = 300_000
+# How soon the page is ready, and shows the table of a game file added.
+TARGET_MS = 150
+TRIES = 3
 
 
 def native_run(folder, args):
@@ -501,6 +504,21 @@ def add_timed(driver, game):
         "window.tableShown.then(arguments[0])")
 
 
+def timed_load(driver, url, game, readies, shows, before_adding=None):
+    """Loads the page and adds the game file, noting how soon the page was
+    ready and showed the table."""
+    driver.set_script_timeout(30)
+    driver.get(url)
+    WebDriverWait(driver, 10).until(
+        lambda d: d.find_element(By.TAG_NAME, "body")
+        .get_attribute("data-ready"))
+    readies.append(float(driver.find_element(By.TAG_NAME, "body")
+                         .get_attribute("data-ready")))
+    if before_adding:
+        before_adding()
+    shows.append(add_timed(driver, game))
+
+
 def requests_made(driver):
     urls = []
     for entry in driver.get_log("performance"):
@@ -537,19 +555,28 @@ def main():
     with open(short, "wb") as f:
         f.write(folder["doom.exe"][:-1])
 
+    # The best of three first loads, each in a browser of its own with
+    # nothing cached, meets the target: one slow run on a busy machine says
+    # nothing of the page.
+    url = "file://" + PAGE
+    readies, shows = [], []
+    for _ in range(TRIES - 1):
+        spare = start_browser(downloads)
+        try:
+            timed_load(spare, url, game, readies, shows)
+        finally:
+            spare.quit()
     driver = start_browser(downloads)
     timings = []
     try:
-        url = "file://" + PAGE
-        driver.get(url)
-        WebDriverWait(driver, 10).until(
-            lambda d: d.find_element(By.TAG_NAME, "body")
-            .get_attribute("data-ready"))
-        ready = float(driver.find_element(By.TAG_NAME, "body")
-                      .get_attribute("data-ready"))
-        driver.set_script_timeout(30)
-        axe_check(driver, "empty")
-        shown = add_timed(driver, game)
+        timed_load(driver, url, game, readies, shows,
+                   lambda: axe_check(driver, "empty"))
+        ready, shown = min(readies), min(shows)
+        check(ready < TARGET_MS and shown < TARGET_MS,
+              f"the best of {TRIES} loads is ready {ready:.1f} ms after "
+              f"navigation and shows the table {shown:.1f} ms after the game "
+              f"file is added, not both under {TARGET_MS} ms: "
+              f"{readies}, {shows}")
         check_look(driver)
         axe_check(driver, "folder loaded")
 
@@ -621,8 +648,10 @@ def main():
 
     return report.finish("page", [
         f"quillorn.html: {size} bytes of the {BUDGET} allowed, "
-        f"ready {ready:.1f} ms after navigation, the table of a game file "
-        f"shown {shown:.1f} ms after it was added",
+        f"best of {TRIES}: ready {ready:.1f} ms after navigation, the table "
+        f"of a game file shown {shown:.1f} ms after it was added, the target "
+        f"{TARGET_MS} ms (each load: {', '.join(f'{x:.0f}' for x in readies)}"
+        f"; {', '.join(f'{x:.0f}' for x in shows)} ms)",
         f"{'run':40} {'page ms':>8} {'native ms':>10}"] + [
         f"{what:40} {page_ms:8.1f} {native_ms:10.1f}"
         for what, page_ms, native_ms in timings])
