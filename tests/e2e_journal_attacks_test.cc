@@ -43,6 +43,14 @@ std::vector<std::string> made_names(const scratch& folder,
     return names;
 }
 
+// "N0", "N1" ...: built by appending, where an insert at the front draws
+// GCC's overlap warning in the optimised build.
+std::string new_name(int i)
+{
+    std::string name = "N";
+    return name.append(std::to_string(i));
+}
+
 }  // namespace
 
 // Where nothing a run opens has a journal, it neither waits for nor reads
@@ -183,7 +191,7 @@ TEST(JournalAttack, NeverRollsBackAFileThatTookItsIndex)
     // gets it.
     bool reused = false;
     for (int i = 0; i < 200 && !reused; ++i) {
-        const std::string name = "N" + std::to_string(i);
+        const std::string name = new_name(i);
         folder.write(name, other);
         struct stat now {};
         ASSERT_EQ(::stat(folder.path(name).c_str(), &now), 0);
@@ -195,7 +203,7 @@ TEST(JournalAttack, NeverRollsBackAFileThatTookItsIndex)
         }
     }
     for (int i = 0; i < 200; ++i)
-        (void)::unlink(folder.path("N" + std::to_string(i)).c_str());
+        (void)::unlink(folder.path(new_name(i)).c_str());
     if (!reused)
         GTEST_SKIP() << "no new file was given the old one's index";
     run_result next = run_quillorn(folder, {"-rb", "u"});
