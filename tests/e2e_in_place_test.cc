@@ -140,8 +140,8 @@ TEST(FailedPatch, LeavesTheGameFileAndNoJournal)
                 // The last flush, of the folder once the void journal's
                 // name is gone, comes after the commit: the patch stands,
                 // and says so.
-                bool committed = std::string(call) == "fsync" &&
-                                 at == calls && run.status == 0;
+                bool committed = std::string(call) == "fsync" && at == calls &&
+                                 run.status == 0;
                 EXPECT_EQ(run.status, committed ? 0 : 255);
                 EXPECT_EQ(run.out, committed ? counted.result.out : "");
                 EXPECT_EQ(run.err.find("next run"), std::string::npos)
