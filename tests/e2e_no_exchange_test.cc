@@ -43,15 +43,15 @@ TEST(NoExchange, FileSavedMeanwhileKeepsTheSave)
         scratch side;
         // The first flush is the new file's, before its name is looked at.
         background_run run;
-        start_quillorn(run, folder, args,
-                       with_fault({NO_EXCHANGE, "CALL=fsync", "AT=1",
-                                   "DELAY=20000",
-                                   "DELAY_NOTE=" + side.path("held"),
-                                   "RELEASE=" + side.path("go")}));
+        start_quillorn(
+            run, folder, args,
+            with_fault({NO_EXCHANGE, "CALL=fsync", "AT=1", "DELAY=20000",
+                        "DELAY_NOTE=" + side.path("held"),
+                        "RELEASE=" + side.path("go")}));
         ASSERT_TRUE(wait_for(side.path("held"))) << "never held up";
-        ASSERT_EQ(
-            std::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()),
-            0);
+        ASSERT_EQ(std::rename(folder.path("NEW").c_str(),
+                              folder.path("T.FRT").c_str()),
+                  0);
         side.write("go", "");
         run_result result = finish(run);
         EXPECT_EQ(result.status, 0) << result.err;
