@@ -66,24 +66,26 @@ TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
         }
 }
 
-// A new file whose name cannot be flushed into its folder is not there
-// after the failed run: a power cut could have taken it anyway, and a
-// script that sees the failure must not find a file.
-TEST(Renamed, NewNameThatCannotBeFlushedGoes)
+// A file whose new name cannot be flushed into its folder is not there
+// after the failed run, and one it was to replace keeps its old bytes: a
+// power cut could have undone the name anyway, and a script that sees the
+// failure must find the folder as it was.
+TEST(Renamed, NameThatCannotBeFlushedIsUndone)
 {
     SKIP_IF_LAUNCHED("the fault library");
-    for (const args_list& args :
-         {args_list{"-rt", "new"}, args_list{"-e", "new", "0", "1"}}) {
-        SCOPED_TRACE(args[0]);
-        const outcome r = run_in_folder(
-            {}, args,
-            with_fault({"CALL=fsync", "FOLDERS=1", "AT=1", "STICKY=1"}));
-        EXPECT_EQ(r.result.status, 255);
-        EXPECT_EQ(r.result.out, "");
-        EXPECT_TRUE(same_tree(r.tree, tree_before({})));
-        EXPECT_NE(r.result.err.find("NEW.FRT"), std::string::npos)
-            << r.result.err;
-    }
+    for (const file_map& before : {file_map{}, file_map{{"T.FRT", OLD_TEXT}}})
+        for (const args_list& args :
+             {args_list{"-rt", "t"}, args_list{"-e", "t", "0", "1"}}) {
+            SCOPED_TRACE(args[0] + (before.empty() ? " new" : " old"));
+            const outcome r = run_in_folder(
+                before, args,
+                with_fault({"CALL=fsync", "FOLDERS=1", "AT=1", "STICKY=1"}));
+            EXPECT_EQ(r.result.status, 255);
+            EXPECT_EQ(r.result.out, "");
+            EXPECT_TRUE(same_tree(r.tree, tree_before(before)));
+            EXPECT_NE(r.result.err.find("T.FRT"), std::string::npos)
+                << r.result.err;
+        }
 }
 
 #endif
