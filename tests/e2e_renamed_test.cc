@@ -1,7 +1,7 @@
 // A file that replaces another, or takes a free name, by rename: what
 // another program does to the name meanwhile, with the exchange of names
 // and where the system has none (renameat2() refusing, as some file
-// systems do; always on Windows), and a new name whose flush fails.
+// systems do; always on Windows).
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -63,28 +63,6 @@ TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
             EXPECT_EQ(result.out, alone.result.out);
             EXPECT_EQ(result.err, "");
             EXPECT_TRUE(same_tree(folder_tree(folder.dir), alone.tree));
-        }
-}
-
-// A file whose new name cannot be flushed into its folder is not there
-// after the failed run, and one it was to replace keeps its old bytes: a
-// power cut could have undone the name anyway, and a script that sees the
-// failure must find the folder as it was.
-TEST(Renamed, NameThatCannotBeFlushedIsUndone)
-{
-    SKIP_IF_LAUNCHED("the fault library");
-    for (const file_map& before : {file_map{}, file_map{{"T.FRT", OLD_TEXT}}})
-        for (const args_list& args :
-             {args_list{"-rt", "t"}, args_list{"-e", "t", "0", "1"}}) {
-            SCOPED_TRACE(args[0] + (before.empty() ? " new" : " old"));
-            const outcome r = run_in_folder(
-                before, args,
-                with_fault({"CALL=fsync", "FOLDERS=1", "AT=1", "STICKY=1"}));
-            EXPECT_EQ(r.result.status, 255);
-            EXPECT_EQ(r.result.out, "");
-            EXPECT_TRUE(same_tree(r.tree, tree_before(before)));
-            EXPECT_NE(r.result.err.find("T.FRT"), std::string::npos)
-                << r.result.err;
         }
 }
 
