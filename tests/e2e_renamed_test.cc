@@ -1,7 +1,7 @@
-// A file that replaces another, or takes a free name, by rename: what
-// another program does to the name meanwhile, with the exchange of names
-// and where the system has none (renameat2() refusing, as some file
-// systems do; always on Windows).
+// A file that replaces another by rename, and another program that puts
+// its own file under the name meanwhile: with the exchange of names, and
+// where the system has none (renameat2() refusing, as some file systems
+// do; always on Windows).
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
