@@ -186,20 +186,30 @@ TEST(FailedPatch, FailedPutBackIsReadBack)
     ASSERT_EQ(counted.result.status, 255) << counted.result.err;
     ASSERT_TRUE(counted.tree.at("doom.exe") == game);
     long calls = std::stol(side.read("n"));
-    for (long at = 1; at <= calls; ++at) {
-        SCOPED_TRACE("pwrite " + std::to_string(at) + " failing");
-        scratch folder;
-        fill(folder, before);
-        run_result run = run_quillorn(
-            folder, args,
-            limited({"CALL=pwrite", "AT=" + std::to_string(at), "ERRNO=5"}));
-        EXPECT_EQ(run.status, 255);
-        if (run.err.find("was restored as it was") != std::string::npos) {
-            EXPECT_TRUE(folder.read("doom.exe") == game);
-            EXPECT_EQ(journal_names_in(folder), std::vector<std::string>{});
+    // One write fails, or every write from it on, so that the journal may
+    // not be voided either.
+    for (bool sticky : {false, true})
+        for (long at = 1; at <= calls; ++at) {
+            SCOPED_TRACE("pwrite " + std::to_string(at) +
+                         (sticky ? " and every one after it" : "") +
+                         " failing");
+            scratch folder;
+            fill(folder, before);
+            std::vector<std::string> vars = {
+                "CALL=pwrite", "AT=" + std::to_string(at), "ERRNO=5"};
+            if (sticky)
+                vars.emplace_back("STICKY=1");
+            run_result run = run_quillorn(folder, args, limited(vars));
+            EXPECT_EQ(run.status, 255);
+            EXPECT_EQ(run.err.substr(0, 41),
+                      "Error: write_frame_table(): Cannot write ")
+                << run.err;
+            if (run.err.find("was restored as it was") != std::string::npos) {
+                EXPECT_TRUE(folder.read("doom.exe") == game);
+                EXPECT_EQ(journal_names_in(folder), std::vector<std::string>{});
+            }
+            (void)run_quillorn(folder, {"-rb", "x"});
+            EXPECT_TRUE(folder.read("doom.exe") == game) << run.err;
         }
-        (void)run_quillorn(folder, {"-rb", "x"});
-        EXPECT_TRUE(folder.read("doom.exe") == game) << run.err;
-    }
 }
 #endif
