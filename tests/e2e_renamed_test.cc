@@ -66,4 +66,23 @@ TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
         }
 }
 
+// Where the plain rename fails too (on Windows, while another program has
+// the file open), the run fails and the old file keeps its name and bytes.
+TEST(Renamed, FailedPlainRenameKeepsTheOldFile)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const file_map before = {{"T.FRT", OLD_TEXT}};
+    for (const args_list& args :
+         {args_list{"-rt", "t"}, args_list{"-e", "t", "0", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        const outcome r = run_in_folder(
+            before, args, with_fault({"ALWAYS=renameat2:22,rename:13"}));
+        EXPECT_EQ(r.result.status, 255);
+        EXPECT_EQ(r.result.out, "");
+        EXPECT_EQ(r.result.err,
+                  "Error: write_text_file(): Cannot write T.FRT!\n");
+        EXPECT_TRUE(same_tree(r.tree, tree_before(before)));
+    }
+}
+
 #endif
