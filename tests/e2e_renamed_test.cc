@@ -85,4 +85,19 @@ TEST(Renamed, FailedPlainRenameKeepsTheOldFile)
     }
 }
 
+// A plain rename cannot be taken back: where its folder cannot be flushed
+// after it, a power cut could still undo it, and the run says so.
+TEST(Renamed, UnflushedPlainRenameFails)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const outcome r =
+        run_in_folder({{"T.FRT", OLD_TEXT}}, {"-rt", "t"},
+                      with_fault({NO_EXCHANGE, "CALL=fsync", "FOLDERS=1",
+                                  "AT=1", "STICKY=1"}));
+    EXPECT_EQ(r.result.status, 255);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_EQ(r.result.err, "Error: write_text_file(): Cannot flush T.FRT!\n");
+    EXPECT_EQ(r.tree.size(), 2U) << "a stray file";
+}
+
 #endif
