@@ -4,6 +4,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -152,6 +153,63 @@ TEST(FailedPatch, LeavesTheGameFileAndNoJournal)
                 run_result next = run_quillorn(folder, {"-rb", "x"});
                 EXPECT_EQ(next.err, "");
             }
+        }
+}
+// A table whose write stops part way (the file may grow no further than
+// inside it) is put back from memory; where that write fails too, what is
+// read back, not what was meant, decides: the table then comes back from
+// the journal, or the journal stays for the next run. Either way the game
+// file has its old table, and "restored" is said only where it has.
+TEST(FailedPatch, FailedPutBackIsReadBack)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const std::string game = fixture_game_file();
+    // Every entry changes, on both sides of the limit.
+    const file_map before = {{"U.FRB", bin_file(reversed_table())}};
+    const args_list args = {"-pb", "u"};
+    auto limited = [](std::vector<std::string> vars) {
+        run_setup setup = with_fault(std::move(vars));
+        setup.in_child = [inner = setup.in_child] {
+            inner();
+            const rlim_t most = GAME_TABLE_OFFSET + 10000;
+            const struct rlimit limit = {most, most};
+            (void)std::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(98);
+        };
+        return setup;
+    };
+    scratch side;
+    outcome counted = run_in_folder(
+        before, args,
+        limited({"CALL=pwrite", "AT=0", "COUNT=" + side.path("n")}));
+    ASSERT_EQ(counted.result.status, 255) << counted.result.err;
+    ASSERT_TRUE(counted.tree.at("doom.exe") == game);
+    long calls = std::stol(side.read("n"));
+    // One write fails, or every write from it on, so that the journal may
+    // not be voided either.
+    for (bool sticky : {false, true})
+        for (long at = 1; at <= calls; ++at) {
+            SCOPED_TRACE("pwrite " + std::to_string(at) +
+                         (sticky ? " and every one after it" : "") +
+                         " failing");
+            scratch folder;
+            fill(folder, before);
+            std::vector<std::string> vars = {
+                "CALL=pwrite", "AT=" + std::to_string(at), "ERRNO=5"};
+            if (sticky)
+                vars.emplace_back("STICKY=1");
+            run_result run = run_quillorn(folder, args, limited(vars));
+            EXPECT_EQ(run.status, 255);
+            EXPECT_EQ(run.err.substr(0, 41),
+                      "Error: write_frame_table(): Cannot write ")
+                << run.err;
+            if (run.err.find("was restored as it was") != std::string::npos) {
+                EXPECT_TRUE(folder.read("doom.exe") == game);
+                EXPECT_EQ(journal_names_in(folder), std::vector<std::string>{});
+            }
+            (void)run_quillorn(folder, {"-rb", "x"});
+            EXPECT_TRUE(folder.read("doom.exe") == game) << run.err;
         }
 }
 #endif

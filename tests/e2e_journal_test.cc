@@ -358,10 +358,12 @@ const in_place_case IN_PLACE[] = {
      noise(200000, 3),
      0,
      std::string::npos},
+    // The header (magic and seven fields) and the old bytes leave 4 bytes
+    // of the 64 KiB buffer.
     {"rewrite, checksum past the buffer",
      {"-rt", "t"},
      "T.FRT",
-     noise((1 << 16) - 48 - 4, 4),
+     noise((1 << 16) - 64 - 4, 4),
      0,
      std::string::npos},
     {"append",

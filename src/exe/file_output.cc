@@ -222,7 +222,6 @@ static put put_at_place(output& o, const char* routine)
     held.owner = os_user();
     file old = there.kind == os_kind::regular ? lock_old(o, held) : file{};
     temp_clean(o.place, held);
-    o.old_size = 0;
     o.kept = 0;
     o.join = false;
     if (old.handle == OS_NO_FILE)

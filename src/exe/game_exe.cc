@@ -23,8 +23,7 @@ static bool game_locked = false;
 
 const char* game_file_name()
 {
-    if (game_name[0] == '\0' &&
-        !match_path(GAME_FILE, game_name.data(), game_name.size(), nullptr))
+    if (!match_path(GAME_FILE, game_name.data(), game_name.size(), nullptr))
         std::strcpy(game_name.data(), GAME_FILE);
     return game_name.data();
 }
@@ -36,7 +35,6 @@ const char* game_file_name()
 
 void check_doom_version()
 {
-    game_name[0] = '\0';  // the run may be in another folder than the last
     const char* name = game_file_name();
     if (!place_find(name, place_use::read, game_place))
         fail("Error: file_open(): Cannot open %s!\n", name);

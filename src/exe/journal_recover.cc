@@ -11,21 +11,15 @@
 
 static const char OPEN[] = "file_open";
 
-// Files whose journal was left alone, so that it is told once.
-static std::array<os_info, 8> left_files;
-static std::size_t left_count = 0;
+// A journal left alone ends the run, whose message names it: each is told
+// once without a list of them.
 static std::array<char, OS_PATH_SIZE + PLACE_NAME_SIZE + 8> left_name{};
 
-static bool leave_alone(const journal& j, const os_info& of, const char*& left)
+static bool leave_alone(const journal& j, const char*& left)
 {
     (void)std::snprintf(left_name.data(), left_name.size(), "%s%s",
                         j.in.folder.path.data(), j.name.data());
     left = left_name.data();
-    for (std::size_t i = 0; i < left_count; ++i)
-        if (os_same_file(left_files[i], of))
-            return false;
-    if (left_count < left_files.size())
-        left_files[left_count++] = of;
     warn("WARNING: %s was left alone: this run may not roll it back\n", left);
     return false;
 }
@@ -55,7 +49,7 @@ static bool recover_locked(journal& j, const file& target, const os_info& of,
     const os_info& ji = j.info;
     if (ji.kind != os_kind::regular || ji.links != 1 ||
         (ji.owner != of.owner && ji.owner != os_user()))
-        return leave_alone(j, of, left);
+        return leave_alone(j, left);
     journal_header h;
     journal_state s = journal_read(j.f, ji, h);
     if (s == journal_state::unreadable)
@@ -72,7 +66,7 @@ static bool recover_locked(journal& j, const file& target, const os_info& of,
         return true;
     }
     if (!journal_same_file(h, now))
-        return leave_alone(j, of, left);
+        return leave_alone(j, left);
     bool changed = false;
     if (!journal_roll_back(j.f, target, h, changed))
         file_fail(target, OPEN, "write");
@@ -131,14 +125,14 @@ bool journal_recover(const file_place& p, const file& target, bool locked,
     const file* to = &target;
     if (!locked && !target.writable) {
         if (!writer(p, target, of, w))
-            return leave_alone(j, of, left);
+            return leave_alone(j, left);
         to = &w;
     }
     if (!locked)
         f = lock_to_recover(j, *to, f);
     bool ok =
         f == found::none || (f == found::open ? recover_locked(j, *to, of, left)
-                                              : leave_alone(j, of, left));
+                                              : leave_alone(j, left));
     if (!locked)
         file_unlock(*to, OPEN);
     return ok;

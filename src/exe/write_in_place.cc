@@ -76,24 +76,6 @@ static void put_back_or_tell(in_place_out& w)
          routine, verb, w.target.path, w.region.what);
 }
 
-in_place_out::in_place_out(in_place_out&& other) noexcept
-{
-    *this = std::move(other);
-}
-
-in_place_out& in_place_out::operator=(in_place_out&& other) noexcept
-{
-    if (this != &other) {
-        put_back_or_tell(*this);
-        target = std::move(other.target);
-        saved = std::move(other.saved);
-        at = other.at;
-        region = other.region;
-        open = std::exchange(other.open, false);
-    }
-    return *this;
-}
-
 in_place_out::~in_place_out()
 {
     put_back_or_tell(*this);

@@ -34,8 +34,6 @@ struct in_place_out {
     in_place_out() = default;
     in_place_out(const in_place_out&) = delete;
     in_place_out& operator=(const in_place_out&) = delete;
-    in_place_out(in_place_out&& other) noexcept;
-    in_place_out& operator=(in_place_out&& other) noexcept;
     ~in_place_out();
 };
 
