@@ -39,6 +39,15 @@ inline run_setup delayed(const char* call, long at, int ms,
     return with_fault({std::string("CALL=") + call, "AT=" + std::to_string(at),
                        "DELAY=" + std::to_string(ms), "DELAY_NOTE=" + note});
 }
+
+/// A run held up at the `at`th call of `call` until the file "go" appears
+/// in `side`; it makes "held" there as it begins to wait.
+inline run_setup held_at(const char* call, long at, const scratch& side)
+{
+    return with_fault({std::string("CALL=") + call, "AT=" + std::to_string(at),
+                       "DELAY=20000", "DELAY_NOTE=" + side.path("held"),
+                       "RELEASE=" + side.path("go")});
+}
 #endif
 
 /// Waits, five seconds at most, for the file at `path`.

@@ -111,10 +111,7 @@ TEST(JournalAttack, SwappedOnceLookedAtIsNeverRolledBack)
     // The third open is the journal's, the two before it the folder's and
     // the game file's.
     background_run run;
-    start_quillorn(run, folder, {"-rb", "u"},
-                   with_fault({"CALL=open", "AT=3", "DELAY=20000",
-                               "DELAY_NOTE=" + side.path("held"),
-                               "RELEASE=" + side.path("go")}));
+    start_quillorn(run, folder, {"-rb", "u"}, held_at("open", 3, side));
     ASSERT_TRUE(wait_for(side.path("held"))) << "the run was never held up";
     ASSERT_EQ(::unlink(folder.path(journal).c_str()), 0);
     ASSERT_EQ(::link(elsewhere.path("V").c_str(), folder.path(journal).c_str()),
@@ -140,10 +137,7 @@ TEST(JournalAttack, RenamedAwayIsDead)
     // The flushes of the journal and its folder come first; the third is
     // the game file's, its new table written.
     background_run run;
-    start_quillorn(run, folder, {"-pt", "t"},
-                   with_fault({"CALL=fsync", "AT=3", "DELAY=20000",
-                               "DELAY_NOTE=" + side.path("held"),
-                               "RELEASE=" + side.path("go")}));
+    start_quillorn(run, folder, {"-pt", "t"}, held_at("fsync", 3, side));
     ASSERT_TRUE(wait_for(side.path("held"))) << "the run was never held up";
     const std::vector<std::string> made =
         made_names(folder, {"doom.exe", "T.FRT"});
