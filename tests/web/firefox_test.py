@@ -214,21 +214,7 @@ def values_shown(page):
 def add_game(page, game):
     """Adds the game file and returns the time from the file chooser's
     change to the frame that first paints the table's 512 rows."""
-    page.script("""
-        window.tableShown = new Promise((resolve) => {
-          document.addEventListener('change', () => {
-            const added = performance.now();
-            const look = () => {
-              if (document.querySelectorAll(arguments[0]).length !== 512)
-                return;
-              watch.disconnect();
-              requestAnimationFrame(() => resolve(performance.now() - added));
-            };
-            const watch = new MutationObserver(look);
-            watch.observe(document.body, {childList: true, subtree: true});
-            look();
-          }, {capture: true, once: true});
-        });""", ROWS)
+    page.script(report.table_shown_watch(ROWS))
     page.type(PICK, game)
     return page.wait_script("window.tableShown.then(arguments[0])")
 

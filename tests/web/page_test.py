@@ -483,22 +483,7 @@ def add_file(driver, path):
 def add_timed(driver, game):
     """Adds the game file and returns the time from the file chooser's
     change to the frame that first paints the table's 512 rows."""
-    driver.execute_async_script("""
-        const [rows, done] = arguments;
-        window.tableShown = new Promise((resolve) => {
-          document.addEventListener('change', () => {
-            const added = performance.now();
-            const look = () => {
-              if (document.querySelectorAll(rows).length !== 512) return;
-              watch.disconnect();
-              requestAnimationFrame(() => resolve(performance.now() - added));
-            };
-            const watch = new MutationObserver(look);
-            watch.observe(document.body, {childList: true, subtree: true});
-            look();
-          }, {capture: true, once: true});
-        });
-        done();""", TABLE_ROWS)
+    driver.execute_script(report.table_shown_watch(TABLE_ROWS))
     driver.find_element(By.ID, "pick").send_keys(game)
     return driver.execute_async_script(
         "window.tableShown.then(arguments[0])")

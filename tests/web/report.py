@@ -1,5 +1,7 @@
 """What the browser tests share: the record of the checks that failed and of
-axe-core's results, and the report that ends each test."""
+axe-core's results, the report that ends each test, and the watch on the
+table's first paint."""
+import json
 
 failures = []
 axe_results = []
@@ -23,3 +25,22 @@ def finish(test, lines):
         return 1
     print(f"{test} test passed")
     return 0
+
+
+def table_shown_watch(rows):
+    """A script that makes window.tableShown a promise of the time from the
+    next change event to the frame that first paints 512 of `rows`."""
+    return """
+        window.tableShown = new Promise((resolve) => {
+          document.addEventListener('change', () => {
+            const added = performance.now();
+            const look = () => {
+              if (document.querySelectorAll(%s).length !== 512) return;
+              watch.disconnect();
+              requestAnimationFrame(() => resolve(performance.now() - added));
+            };
+            const watch = new MutationObserver(look);
+            watch.observe(document.body, {childList: true, subtree: true});
+            look();
+          }, {capture: true, once: true});
+        });""" % json.dumps(rows)
