@@ -511,6 +511,10 @@ TEST(Journal, FailedRollBackEndsTheRun)
         // The journal's header, then its region.
         {{"CALL=pread", "AT=1"}, unread, true, true},
         {{"CALL=pread", "AT=2"}, unread, true, true},
+        // The file's length as the rollback begins, then the region read
+        // again to be put back: nothing is back yet.
+        {{"CALL=fstat", "AT=4", "FILE=doom\\.exe$"}, cannot, true, true},
+        {{"CALL=pread", "AT=4"}, cannot, true, true},
         {{"CALL=pwrite", "AT=1"}, cannot, true, true},
         // The file's length, then its flush: its bytes are back.
         {{"CALL=ftruncate", "AT=1"}, cannot, true, false},
