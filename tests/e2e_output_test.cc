@@ -156,6 +156,7 @@ TEST(Output, GameFileLinkedElsewhereIsRefused)
         std::string out;
         std::string err;
         std::string after;
+        bool read_only = false;
     };
     const row rows[] = {
         {"SUB/G.EXE", 255, "",
@@ -163,9 +164,13 @@ TEST(Output, GameFileLinkedElsewhereIsRefused)
          "other folders, where its journal could not be found.\n",
          game},
         {"G.EXE", 0, patched("U.FRB"), "", patched_game},
+        // One that may not be written is refused as such first.
+        {"SUB/G.EXE", 255, "", cannot_open("doom.exe"), game, true},
     };
     for (const row& r : rows) {
         run_setup setup;
+        if (r.read_only)
+            setup.read_only = {"doom.exe"};
         setup.prepare = [&r](const scratch& f) {
             make_folder_of(f, r.link);
             hard_link(f, "doom.exe", r.link);
