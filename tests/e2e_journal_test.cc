@@ -603,6 +603,7 @@ TEST(WriteInPlace, FailureAfterTheJournal)
     for (const row& r : rows) {
         SCOPED_TRACE(r.fault[0] + " " + r.fault[1]);
         scratch folder;
+        const own_volume volume(folder);
         fill(folder, {{"T.FRT", OLD_TEXT}});
         ASSERT_EQ(
             ::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()), 0);
