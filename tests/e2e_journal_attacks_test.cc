@@ -1,9 +1,9 @@
 // The journal against what others do to it: one swapped in once it was
 // looked at, a file swapped in for the one it is to put back, one renamed
-// away during its run, files beside journals that
-// no run has business with, a file that took a gone file's index, a file
-// written through one name and read through another, and a run that fails
-// before its journal is whole.
+// away during its run, files beside journals that no run has business
+// with, a file that took a gone file's index, a file written through one
+// name and read through another, and a run that fails before its journal
+// is whole.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
