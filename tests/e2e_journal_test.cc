@@ -80,8 +80,9 @@ TEST(Journal, FoundInTheGameFolder)
         {"of another version", HALF_PATCHED,
          [](const scratch& f) {
              std::string j = game_journal(f);
+             j.resize(j.size() - 8);
              j[7] = 1;
-             return j;
+             return j + le64(checksum(j));
          },
          false, HALF_PATCHED, false, false, false},
         {"cut short in its checksum", HALF_PATCHED,
