@@ -509,7 +509,9 @@ TEST(Journal, FailedRollBackEndsTheRun)
     const std::string cannot = cannot_write("file_open", "doom.exe");
     const std::string unread = "Error: file_open(): Cannot read doom.exe!\n";
     const row rows[] = {
-        // The journal's header, then its region.
+        // The journal looked at through its handle, its header, then its
+        // region.
+        {{"CALL=fstat", "AT=1", "FILE=quillorn-journal"}, unread, true, true},
         {{"CALL=pread", "AT=1"}, unread, true, true},
         {{"CALL=pread", "AT=2"}, unread, true, true},
         // The file's length as the rollback begins, then the region read
