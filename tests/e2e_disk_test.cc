@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "e2e_journal.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
@@ -745,6 +746,7 @@ TEST(SharedFile, PatchFileReadsWaitForTheLock)
 
 // A text file that is a pipe is read without a lock: no other run waits
 // on a pipe, and a lock that someone holds on it does not hold a read up.
+// Nor is its journal looked for: one named for it is none of the run's.
 TEST(SharedFile, TextFromAFifoTakesNoLock)
 {
     SKIP_IF_LAUNCHED(HELD_BY_A_FIFO);
@@ -752,6 +754,9 @@ TEST(SharedFile, TextFromAFifoTakesNoLock)
     fill(folder, {});
     int fifo = make_fifo(folder, "T.FRT");
     ASSERT_GE(fifo, 0);
+    const std::string journal = journal_name(folder.path("T.FRT"));
+    const std::string bytes = journal_of(folder.path("T.FRT"), 5, 0, "whole");
+    folder.write(journal, bytes);
     int held =
         ::open(folder.path("T.FRT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(held, 0);
@@ -765,6 +770,7 @@ TEST(SharedFile, TextFromAFifoTakesNoLock)
     EXPECT_EQ(r.status, 0) << r.err << "signal " << r.signal;
     EXPECT_EQ(r.out, converted_to_binary("T.FRT", "B.FRB"));
     EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(folder.read(journal) == bytes);
 }
 
 // A patch read from a FIFO that another run's -e writes: the writer reads

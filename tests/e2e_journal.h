@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,35 @@ inline void stamp_of(const std::string& path, std::uint64_t& generation,
                st.stx_btime.tv_nsec;
     ::close(fd);
 }
+
+// A file system of its own on `folder` where the folder's device number
+// ends in a zero byte, as that of the machine's own disk may: a journal's
+// header holds that number, and a zero there hides a write that strays
+// over it. Only root mounts one; it goes at the end of its scope, before
+// the folder does.
+struct own_volume {
+    std::string dir;
+    int mounted = 0;
+
+    explicit own_volume(const scratch& folder) : dir(folder.dir)
+    {
+        // Private, as the scratch folder is, so that files are written in
+        // place there as they are in it.
+        const char* options = "size=8m,mode=0700";
+        struct stat st {};
+        while (mounted < 2 && ::stat(dir.c_str(), &st) == 0 &&
+               (st.st_dev & 0xff) == 0 &&
+               ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0)
+            ++mounted;
+    }
+    ~own_volume()
+    {
+        for (; mounted > 0; --mounted)
+            ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    own_volume(const own_volume&) = delete;
+    own_volume& operator=(const own_volume&) = delete;
+};
 
 // The whole journal of the file at `path` as it is now, `old_size` bytes
 // long before, with `region` its old bytes at `offset`; `other` names the

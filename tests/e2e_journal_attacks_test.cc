@@ -1,8 +1,9 @@
 // The journal against what others do to it: one swapped in once it was
-// looked at, one renamed away during its run, files beside journals that
-// no run has business with, a file that took a gone file's index, a file
-// written through one name and read through another, and a run that fails
-// before its journal is whole.
+// looked at, a file swapped in for the one it is to put back, one renamed
+// away during its run, files beside journals that no run has business
+// with, a file that took a gone file's index, a file written through one
+// name and read through another, and a run that fails before its journal
+// is whole.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -123,6 +124,39 @@ TEST(JournalAttack, SwappedOnceLookedAtIsNeverRolledBack)
               left_alone(journal) + refused("read", "doom.exe", journal));
     EXPECT_TRUE(folder.read("doom.exe") == HALF_PATCHED);
     EXPECT_TRUE(read_file(elsewhere.path("V")) == victim);
+}
+
+// A patch file opened to be read is rolled back through a second handle
+// that may write it, opened by its name: another file renamed over that
+// name meanwhile is neither written nor taken for it, and the journal
+// stays for its own file.
+TEST(JournalAttack, FileSwappedBeforeItsRollbackIsNeverWritten)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    scratch folder;
+    fill(folder, {{"P.FRT", noise(TEXT_PATCH.size(), 5)}, {"V", "victim\r\n"}});
+    const std::string journal = journal_at(folder, "P.FRT");
+    const std::string bytes =
+        journal_of(folder.path("P.FRT"), TEXT_PATCH.size(), 0, TEXT_PATCH);
+    folder.write(journal, bytes);
+    scratch side;
+    // The first open of the name is the one that reads it.
+    background_run run;
+    start_quillorn(run, folder, {"-pt", "p"},
+                   with_fault({"CALL=open", "AT=2", "FILE=P\\.FRT$",
+                               "DELAY=20000", "DELAY_NOTE=" + side.path("held"),
+                               "RELEASE=" + side.path("go")}));
+    ASSERT_TRUE(wait_for(side.path("held"))) << "the run was never held up";
+    ASSERT_EQ(::rename(folder.path("V").c_str(), folder.path("P.FRT").c_str()),
+              0);
+    side.write("go", "");
+    run_result r = finish(run);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, left_alone(journal) + refused("read", "P.FRT", journal));
+    EXPECT_EQ(folder.read("P.FRT"), "victim\r\n");
+    EXPECT_TRUE(folder.read(journal) == bytes);
+    EXPECT_TRUE(folder.read("doom.exe") == fixture_game_file());
 }
 
 // A journal renamed away while its run patches the game file is dead once

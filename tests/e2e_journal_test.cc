@@ -80,8 +80,9 @@ TEST(Journal, FoundInTheGameFolder)
         {"of another version", HALF_PATCHED,
          [](const scratch& f) {
              std::string j = game_journal(f);
+             j.resize(j.size() - 8);
              j[7] = 1;
-             return j;
+             return j + le64(checksum(j));
          },
          false, HALF_PATCHED, false, false, false},
         {"cut short in its checksum", HALF_PATCHED,
@@ -508,9 +509,15 @@ TEST(Journal, FailedRollBackEndsTheRun)
     const std::string cannot = cannot_write("file_open", "doom.exe");
     const std::string unread = "Error: file_open(): Cannot read doom.exe!\n";
     const row rows[] = {
-        // The journal's header, then its region.
+        // The journal looked at through its handle, its header, then its
+        // region.
+        {{"CALL=fstat", "AT=1", "FILE=quillorn-journal"}, unread, true, true},
         {{"CALL=pread", "AT=1"}, unread, true, true},
         {{"CALL=pread", "AT=2"}, unread, true, true},
+        // The file's length as the rollback begins, then the region read
+        // again to be put back: nothing is back yet.
+        {{"CALL=fstat", "AT=4", "FILE=doom\\.exe$"}, cannot, true, true},
+        {{"CALL=pread", "AT=4"}, cannot, true, true},
         {{"CALL=pwrite", "AT=1"}, cannot, true, true},
         // The file's length, then its flush: its bytes are back.
         {{"CALL=ftruncate", "AT=1"}, cannot, true, false},
@@ -599,6 +606,7 @@ TEST(WriteInPlace, FailureAfterTheJournal)
     for (const row& r : rows) {
         SCOPED_TRACE(r.fault[0] + " " + r.fault[1]);
         scratch folder;
+        const own_volume volume(folder);
         fill(folder, {{"T.FRT", OLD_TEXT}});
         ASSERT_EQ(
             ::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()), 0);

@@ -17,6 +17,7 @@
 
 #include "e2e.h"
 #include "e2e_fault.h"
+#include "e2e_journal.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 
@@ -219,6 +220,61 @@ TEST_P(Race, OtherRunWaitsAndSeesTheWholeWrite)
         EXPECT_EQ(o.err, waiting_for(r.target));
         EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected.tree));
     }
+#endif
+}
+
+// A run that writes a file puts back, under the lock it writes under, the
+// journal that a run cut short left: the lock stays taken from there to
+// its commit, and another run that comes meanwhile waits for it.
+TEST(Locks, RollbackKeepsTheWritersLock)
+{
+    SKIP_IF_LAUNCHED("the fault library and /proc/locks are the Linux "
+                     "program's");
+#ifndef FAULT_INJECT_LIB
+    GTEST_SKIP() << "no fault library holds the writer up";
+#else
+    const args_list append = {"-e", "t", "0", "9"};
+    const outcome plain = run_in_folder({{"T.FRT", TEXT_PATCH}}, append);
+    const std::string read =
+        run_in_folder({{"T.FRT", plain.tree.at("T.FRT")}}, {"-ct", "t", "u"})
+            .tree.at("U.FRB");
+    scratch folder;
+    set_up(folder, {"",
+                    {{"T.FRT", noise(TEXT_PATCH.size() + 5, 9)}},
+                    append,
+                    "T.FRT",
+                    true,
+                    {}});
+    folder.write(
+        journal_at(folder, "T.FRT"),
+        journal_of(folder.path("T.FRT"), TEXT_PATCH.size(), 0, TEXT_PATCH));
+    scratch side;
+    // The rollback reads the file once; the next read looks for its end.
+    background_run writer;
+    start_quillorn(writer, folder, append,
+                   with_fault({"CALL=pread", "AT=2", "FILE=T\\.FRT$",
+                               "DELAY=30000", "DELAY_NOTE=" + side.path("held"),
+                               "RELEASE=" + side.path("go")}));
+    ASSERT_TRUE(wait_for_note(side.path("held"), writer.pid))
+        << "the writer was never held up";
+    EXPECT_EQ(folder.read("T.FRT"), TEXT_PATCH);
+    EXPECT_TRUE(locked_by_another(folder.path("T.FRT")));
+    background_run reader;
+    run_setup limited;
+    limited.in_child = [] { ::alarm(20); };
+    start_quillorn(reader, folder, {"-ct", "t", "u"}, limited);
+    EXPECT_TRUE(wait_until_blocked(reader.pid, folder.path("T.FRT")))
+        << "the other run did not wait";
+    side.write("go", "");
+    run_result w = finish(writer);
+    run_result o = finish(reader);
+    EXPECT_EQ(w.status, 0) << w.err << "signal " << w.signal;
+    EXPECT_EQ(w.out, plain.result.out);
+    EXPECT_EQ(w.err, undone("T.FRT"));
+    EXPECT_EQ(o.status, 0) << o.err << "signal " << o.signal;
+    EXPECT_EQ(o.err, waiting_for("T.FRT"));
+    EXPECT_EQ(folder.read("T.FRT"), plain.tree.at("T.FRT"));
+    EXPECT_TRUE(folder.read("U.FRB") == read);
 #endif
 }
 

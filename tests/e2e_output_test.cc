@@ -156,6 +156,7 @@ TEST(Output, GameFileLinkedElsewhereIsRefused)
         std::string out;
         std::string err;
         std::string after;
+        bool read_only = false;
     };
     const row rows[] = {
         {"SUB/G.EXE", 255, "",
@@ -163,9 +164,13 @@ TEST(Output, GameFileLinkedElsewhereIsRefused)
          "other folders, where its journal could not be found.\n",
          game},
         {"G.EXE", 0, patched("U.FRB"), "", patched_game},
+        // One that may not be written is refused as such first.
+        {"SUB/G.EXE", 255, "", cannot_open("doom.exe"), game, true},
     };
     for (const row& r : rows) {
         run_setup setup;
+        if (r.read_only)
+            setup.read_only = {"doom.exe"};
         setup.prepare = [&r](const scratch& f) {
             make_folder_of(f, r.link);
             hard_link(f, "doom.exe", r.link);
@@ -182,6 +187,26 @@ TEST(Output, GameFileLinkedElsewhereIsRefused)
 }
 
 #ifdef FAULT_INJECT_LIB
+// A game file with a second name, whose folder cannot be listed to count
+// its links there, is refused as a file that cannot be written, not as one
+// whose links the system would not count.
+TEST(Output, GameFileWhoseLinksCannotBeCountedIsRefused)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const std::string game = fixture_game_file();
+    // The seventh open is the folder's, for its listing.
+    run_setup setup = with_fault({"CALL=open", "AT=7", "ERRNO=24"});
+    setup.prepare = [](const scratch& f) { hard_link(f, "doom.exe", "G.EXE"); };
+    check_case({"the listing fails",
+                {"-pb", "u"},
+                {{"U.FRB", bin_file(reversed_table())}},
+                255,
+                "",
+                "Error: write_frame_table(): Cannot write doom.exe!\n",
+                {{"doom.exe", game}, {"G.EXE", game}}},
+               setup);
+}
+
 // An append that starts over on a file put under its name meanwhile joins
 // its entries to that file's end with one CR LF where that end is no line
 // break, and with none where it is one, whatever the first file ended in.

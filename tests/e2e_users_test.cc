@@ -29,6 +29,7 @@
 
 #include "e2e.h"
 #include "e2e_fault.h"
+#include "e2e_journal.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 
@@ -814,6 +815,49 @@ TEST(OtherUsers, PlantedJournalIsLeftAlone)
         EXPECT_EQ(result.out, r.out);
         EXPECT_EQ(result.err, err);
         EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
+    }
+}
+
+// A journal of a file its user may write but not read is put back
+// through the one handle the user may have, whole, since none of the file
+// can be read back; what the run then does with the file is as without it.
+TEST(OtherUsers, WriteOnlyFileIsRolledBack)
+{
+    SKIP_IF_LAUNCHED("POSIX permission bits");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    struct row {
+        args_list args;
+        int status;
+        std::string err;
+        std::string after;  // empty: as a plain run leaves it
+    };
+    const row rows[] = {
+        {{"-rt", "t"}, 0, undone("T.FRT"), ""},
+        {{"-e", "t", "0", "511"},
+         255,
+         undone("T.FRT") + cannot_open("T.FRT"),
+         OLD_TEXT},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        scratch folder;
+        fill(folder, {{"T.FRT", noise(OLD_TEXT.size() + 9, 7)}});
+        ASSERT_EQ(::chmod(folder.dir.c_str(), 0777), 0);
+        const std::string path = folder.path("T.FRT");
+        const std::string journal = journal_name(path);
+        folder.write(journal, journal_of(path, OLD_TEXT.size(), 0, OLD_TEXT));
+        for (const std::string& p : {path, folder.path(journal)})
+            ASSERT_EQ(::chown(p.c_str(), USER, USERS), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+        run_result result = run_quillorn(folder, r.args, as_user());
+        outcome plain = run_in_folder({{"T.FRT", OLD_TEXT}}, r.args);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_EQ(result.out, r.status == 0 ? plain.result.out : "");
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_TRUE(folder.read("T.FRT") ==
+                    (r.after.empty() ? plain.tree["T.FRT"] : r.after));
+        EXPECT_FALSE(folder.exists(journal));
     }
 }
 
