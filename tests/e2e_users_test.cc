@@ -254,23 +254,34 @@ std::string plain_result(const writer& w)
 
 // Root can give a new file everything the old one had, so it replaces it;
 // a file with a second name is written in place, so that both names keep
-// leading to the one file.
+// leading to the one file. A file with no ACL of its own does not take the
+// one its folder gives new files: it would let another user in.
 TEST(OtherUsers, ReplacedFileStaysTheSameFile)
 {
     SKIP_IF_LAUNCHED("POSIX owners, ACLs and extended attributes");
     if (!root() || shell("command -v setfacl").empty())
         GTEST_SKIP() << NEEDS_ROOT << " and setfacl";
+    struct shape {
+        const char* name;
+        bool linked;
+        bool folder_acl;  // the ACL is the folder's default, not the file's
+    };
+    const shape SHAPES[] = {{"one link", false, false},
+                            {"two links", true, false},
+                            {"a default ACL on the folder", false, true}};
     for (const writer& w : WRITERS)
-        for (bool linked : {false, true}) {
-            SCOPED_TRACE(std::string(w.name) + (linked ? ", two links" : ""));
+        for (const auto& [shape_name, linked, folder_acl] : SHAPES) {
+            SCOPED_TRACE(std::string(w.name) + ", " + shape_name);
             scratch folder;
             fill(folder, w.before);
             std::string path = folder.path(w.target);
             ASSERT_EQ(::chown(path.c_str(), OWNER, GAMES), 0);
             ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
             ASSERT_EQ(::setxattr(path.c_str(), "user.note", "kept", 4, 0), 0);
-            ASSERT_EQ(std::system(("setfacl -m u:" + std::to_string(USER) +
-                                   ":rw '" + path + "'")
+            std::string acl_on = folder_acl ? "-d -m u:" : "-m u:";
+            std::string acl_of = folder_acl ? folder.dir : path;
+            ASSERT_EQ(std::system(("setfacl " + acl_on + std::to_string(USER) +
+                                   ":rw '" + acl_of + "'")
                                       .c_str()),
                       0);
             if (linked) {
