@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -181,7 +182,7 @@ struct identity {
     nlink_t links = 0;
     ino_t inode = 0;
     std::string acl;
-    std::string note;
+    std::set<std::string> attributes;  // each user attribute, name=value
 };
 
 std::string shell(const std::string& command)
@@ -209,9 +210,19 @@ identity identity_of(const std::string& path)
     id.links = st.st_nlink;
     id.inode = st.st_ino;
     id.acl = shell("getfacl -cn '" + path + "' 2>/dev/null");
-    char note[64] = {};
-    ssize_t n = ::getxattr(path.c_str(), "user.note", note, sizeof note - 1);
-    id.note = n < 0 ? "" : std::string(note, static_cast<std::size_t>(n));
+    char names[512] = {};
+    ssize_t len = ::listxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < len;
+         at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        if (std::strncmp(name, "user.", 5) != 0)
+            continue;
+        char value[64] = {};
+        ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+        id.attributes.insert(
+            std::string(name) + "=" +
+            (n < 0 ? "?" : std::string(value, static_cast<std::size_t>(n))));
+    }
     return id;
 }
 
@@ -222,7 +233,7 @@ void expect_same(const identity& now, const identity& was, bool same_inode)
     EXPECT_EQ(now.mode, was.mode) << std::oct << now.mode << " " << was.mode;
     EXPECT_EQ(now.links, was.links);
     EXPECT_EQ(now.acl, was.acl);
-    EXPECT_EQ(now.note, was.note);
+    EXPECT_EQ(now.attributes, was.attributes);
     if (same_inode) {
         EXPECT_EQ(now.inode, was.inode);
     }
@@ -278,6 +289,7 @@ TEST(OtherUsers, ReplacedFileStaysTheSameFile)
             ASSERT_EQ(::chown(path.c_str(), OWNER, GAMES), 0);
             ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
             ASSERT_EQ(::setxattr(path.c_str(), "user.note", "kept", 4, 0), 0);
+            ASSERT_EQ(::setxattr(path.c_str(), "user.empty", "", 0, 0), 0);
             std::string acl_on = folder_acl ? "-d -m u:" : "-m u:";
             std::string acl_of = folder_acl ? folder.dir : path;
             ASSERT_EQ(std::system(("setfacl " + acl_on + std::to_string(USER) +
