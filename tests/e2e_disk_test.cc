@@ -157,6 +157,42 @@ TEST(FullDisk, KeepsTheOldFile)
     }
 }
 
+// A file mounted over its name from a roomy disk, in a folder on a full
+// one: no rename can replace it, so it is written in place, and the full
+// disk needs room only for the journal of its few old bytes, not for a
+// whole new file.
+TEST(FullDisk, FileMountedFromElsewhereIsWrittenInPlace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const args_list runs[] = {
+        {"-rt", "full/t"}, {"-e", "full/t", "0", "511"}, {"-rb", "full/t"}};
+    for (const args_list& args : runs) {
+        SCOPED_TRACE(args[0]);
+        const std::string name = args[0] == "-rb" ? "T.FRB" : "T.FRT";
+        outcome plain = run_in_folder({{"FULL/" + name, OLD_TEXT}}, args);
+        scratch folder;
+        small_disk disk(folder);
+        if (!disk.mounted)
+            GTEST_SKIP() << "cannot mount a small file system here";
+        fill(folder, {{"FULL/" + name, ""}, {"SOURCE", OLD_TEXT}});
+        std::string over = folder.path("FULL/" + name);
+        ASSERT_EQ(::mount(folder.path("SOURCE").c_str(), over.c_str(), nullptr,
+                          MS_BIND, nullptr),
+                  0);
+        ASSERT_TRUE(disk.fill());
+        run_result run = run_quillorn(folder, args);
+        (void)::umount2(over.c_str(), MNT_DETACH);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, plain.result.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(folder.read("SOURCE") == plain.tree["FULL/" + name])
+            << "the mounted file is not what a plain run writes";
+        EXPECT_EQ(folder.read("FULL/" + name), "");
+        EXPECT_EQ(folder.files().size(), 4U) << "a file left beside it";
+    }
+}
+
 // In an overlay whose layers lie on two file systems, each file shows the
 // device of its layer, not that of its folder; it is not mounted over its
 // name for all that, and is replaced by a new file as anywhere else.
