@@ -305,6 +305,10 @@ TEST(OtherUsers, ReplacedFileStaysTheSameFile)
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
             expect_same(identity_of(path), was, linked);
+            if (!linked) {
+                EXPECT_NE(identity_of(path).inode, was.inode)
+                    << "written in place, not replaced";
+            }
             std::string want = plain_result(w);
             EXPECT_EQ(folder.read(w.target), want);
             if (linked) {
