@@ -163,6 +163,7 @@ TEST(FullDisk, KeepsTheOldFile)
 // whole new file.
 TEST(FullDisk, FileMountedFromElsewhereIsWrittenInPlace)
 {
+    SKIP_IF_LAUNCHED("only Linux's statx tells a file mounted over its name");
     if (::geteuid() != 0)
         GTEST_SKIP() << "mounting needs root";
     const args_list runs[] = {
