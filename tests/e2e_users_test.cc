@@ -182,7 +182,8 @@ struct identity {
     nlink_t links = 0;
     ino_t inode = 0;
     std::string acl;
-    std::set<std::string> attributes;  // each user attribute, name=value
+    // Each user and trusted attribute, name=value: the ACL is apart.
+    std::set<std::string> attributes;
 };
 
 std::string shell(const std::string& command)
@@ -215,7 +216,8 @@ identity identity_of(const std::string& path)
     for (ssize_t at = 0; at < len;
          at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const char* name = names + at;
-        if (std::strncmp(name, "user.", 5) != 0)
+        if (std::strncmp(name, "user.", 5) != 0 &&
+            std::strncmp(name, "trusted.", 8) != 0)
             continue;
         char value[64] = {};
         ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
@@ -290,6 +292,8 @@ TEST(OtherUsers, ReplacedFileStaysTheSameFile)
             ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
             ASSERT_EQ(::setxattr(path.c_str(), "user.note", "kept", 4, 0), 0);
             ASSERT_EQ(::setxattr(path.c_str(), "user.empty", "", 0, 0), 0);
+            ASSERT_EQ(::setxattr(path.c_str(), "trusted.note", "root's", 6, 0),
+                      0);
             std::string acl_on = folder_acl ? "-d -m u:" : "-m u:";
             std::string acl_of = folder_acl ? folder.dir : path;
             ASSERT_EQ(std::system(("setfacl " + acl_on + std::to_string(USER) +
@@ -744,6 +748,33 @@ TEST(OtherUsers, FolderThatCannotBeListed)
         expected["T.FRT"] = text;
         EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
     }
+}
+
+// A file with a second name, in the user's own folder, which not even he
+// may list: which folders hold its names cannot be told, so it is replaced,
+// its other name keeps the old bytes, and a warning says so.
+TEST(OtherUsers, LinkedFileInAFolderThatCannotBeListed)
+{
+    SKIP_IF_LAUNCHED("POSIX permission bits");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    const std::string text = run_in_folder({}, {"-rt", "t"}).tree["T.FRT"];
+    scratch folder;
+    fill(folder, {{"T.FRT", OLD_TEXT}});
+    ASSERT_EQ(
+        ::link(folder.path("T.FRT").c_str(), folder.path("OTHER").c_str()), 0);
+    ASSERT_EQ(::chown(folder.path("T.FRT").c_str(), USER, USERS), 0);
+    ASSERT_EQ(::chown(folder.dir.c_str(), USER, USERS), 0);
+    ASSERT_EQ(::chmod(folder.dir.c_str(), 0300), 0);
+    run_result r = run_quillorn(folder, {"-rt", "t"}, as_user());
+    ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, retrieved("T.FRT"));
+    EXPECT_EQ(r.err,
+              "WARNING: T.FRT had other links, which keep its old bytes\n");
+    EXPECT_EQ(folder.read("T.FRT"), text);
+    EXPECT_EQ(folder.read("OTHER"), OLD_TEXT);
+    EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
 }
 
 // Another user fills a shared folder with files under every name the
