@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "e2e_journal.h"
 #include "e2e_safety.h"
 #include "e2e_texts.h"
 #include "game_fixture.h"
@@ -192,6 +193,30 @@ TEST(FullDisk, FileMountedFromElsewhereIsWrittenInPlace)
         EXPECT_EQ(folder.read("FULL/" + name), "");
         EXPECT_EQ(folder.files().size(), 4U) << "a file left beside it";
     }
+}
+
+// A journal on a file system that keeps no inode generation (tmpfs) names
+// its file with a generation of 0, whichever run wrote it: the next run
+// finds it and puts the file back.
+TEST(Tmpfs, JournalWithoutAGenerationIsFound)
+{
+    SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    scratch folder;
+    small_disk disk(folder);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    fill(folder, {{"FULL/T.FRT", "half new"}});
+    const std::string journal = journal_at(folder, "FULL/T.FRT");
+    folder.write(journal, journal_of(folder.path("FULL/T.FRT"),
+                                     TEXT_PATCH.size(), 0, TEXT_PATCH));
+    run_result run = run_quillorn(folder, {"-pt", "full/t"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, patched("FULL/T.FRT"));
+    EXPECT_EQ(run.err, undone("FULL/T.FRT"));
+    EXPECT_EQ(folder.read("FULL/T.FRT"), TEXT_PATCH);
+    EXPECT_FALSE(folder.exists(journal));
 }
 
 // In an overlay whose layers lie on two file systems, each file shows the
