@@ -262,8 +262,12 @@ TEST(Link, TargetIsWrittenAndKeepsItsMode)
         std::string name;    // the name given, a symbolic link unless target
         std::string target;  // where it leads, from the folder
         std::optional<std::string> old;  // the target's bytes before
-        mode_t mode;                     // its permission bits before
+        // Its permission bits before; 0 where it is new, and gets those a
+        // new file gets, 0666 less the umask.
+        mode_t mode;
     };
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
     const row rows[] = {
         {{"-rt", "mine"}, "MINE.FRT", "target.frt", std::nullopt, 0},
         {{"-e", "mine", "0", "5"}, "MINE.FRT", "target.frt", std::nullopt, 0},
@@ -299,8 +303,10 @@ TEST(Link, TargetIsWrittenAndKeepsItsMode)
         EXPECT_EQ(run.out, plain.result.out);
         EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
         struct stat st {};
-        if (r.mode != 0 && ::stat(folder.path(r.target).c_str(), &st) == 0) {
-            EXPECT_EQ(st.st_mode & 07777, r.mode);
+        mode_t want = r.mode != 0 ? r.mode : 0666 & ~umask;
+        if ((r.mode != 0 || !launched()) &&
+            ::stat(folder.path(r.target).c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 07777, want) << std::oct << st.st_mode;
         }
     }
 }
