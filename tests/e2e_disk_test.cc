@@ -276,7 +276,7 @@ TEST(Link, TargetIsWrittenAndKeepsItsMode)
         {{"-rt", "t"}, "T.FRT", "T.FRT", OLD_TEXT, 0640},
         {{"-e", "t", "0", "5"}, "T.FRT", "T.FRT", OLD_TEXT, 0640},
         {{"-cb", "u", "t"}, "T.FRT", "T.FRT", OLD_TEXT, 0604},
-        {{"-rb", "t"}, "T.FRB", "T.FRB", "old", 0604},
+        {{"-rb", "t"}, "T.FRB", "T.FRB", "old", 0705},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0] + " onto " + r.name + " -> " + r.target);
