@@ -876,6 +876,44 @@ TEST(OtherUsers, PlantedJournalIsLeftAlone)
 }
 
 #ifdef FAULT_INJECT_LIB
+// A member of the file's group writes it in place, its old bytes kept in a
+// journal that he cannot give the file's owner: while it is there, the
+// journal is his alone, so that no one else reads those bytes or changes
+// what a roll-back would write.
+TEST(OtherUsers, JournalIsPrivateToItsUser)
+{
+    SKIP_IF_LAUNCHED("POSIX permission bits and the fault library");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    scratch folder;
+    fill(folder, {{"T.FRT", OLD_TEXT}});
+    ASSERT_EQ(::chmod(folder.dir.c_str(), 0777), 0);
+    std::string path = folder.path("T.FRT");
+    ASSERT_EQ(::chown(path.c_str(), OWNER, GAMES), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const std::string journal = journal_name(path);
+    scratch side;
+    ASSERT_EQ(::chmod(side.dir.c_str(), 0777), 0);
+    const std::string note = side.path("delayed");
+    // The first flush is that of the journal, whole.
+    auto delay = delay_call("fsync", 1, 1500, note);
+    run_setup setup = as_user();
+    setup.in_child = [as_him = setup.in_child, delay] {
+        delay();
+        as_him();
+    };
+    background_run run;
+    start_quillorn(run, folder, {"-rt", "t"}, setup);
+    ASSERT_TRUE(wait_for(note)) << "the run was never held up";
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.path(journal).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, USER);
+    EXPECT_EQ(st.st_mode & 07777, 0600U) << std::oct << st.st_mode;
+    run_result r = finish(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(folder.exists(journal));
+}
+
 // A run killed while it rewrites a file in place, in a folder other than
 // the game's, leaves the file half new and its journal whole. The next run
 // that opens that file puts it back first, says so, and goes on.
