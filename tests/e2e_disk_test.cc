@@ -158,6 +158,67 @@ TEST(FullDisk, KeepsTheOldFile)
     }
 }
 
+// A file mounted over its name from a roomy disk, in a folder on a full
+// one: no rename can replace it, so it is written in place, and the full
+// disk needs room only for the journal of its few old bytes, not for a
+// whole new file.
+TEST(FullDisk, FileMountedFromElsewhereIsWrittenInPlace)
+{
+    SKIP_IF_LAUNCHED("only Linux's statx tells a file mounted over its name");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const args_list runs[] = {
+        {"-rt", "full/t"}, {"-e", "full/t", "0", "511"}, {"-rb", "full/t"}};
+    for (const args_list& args : runs) {
+        SCOPED_TRACE(args[0]);
+        const std::string name = args[0] == "-rb" ? "T.FRB" : "T.FRT";
+        outcome plain = run_in_folder({{"FULL/" + name, OLD_TEXT}}, args);
+        scratch folder;
+        small_disk disk(folder);
+        if (!disk.mounted)
+            GTEST_SKIP() << "cannot mount a small file system here";
+        fill(folder, {{"FULL/" + name, ""}, {"SOURCE", OLD_TEXT}});
+        std::string over = folder.path("FULL/" + name);
+        ASSERT_EQ(::mount(folder.path("SOURCE").c_str(), over.c_str(), nullptr,
+                          MS_BIND, nullptr),
+                  0);
+        ASSERT_TRUE(disk.fill());
+        run_result run = run_quillorn(folder, args);
+        (void)::umount2(over.c_str(), MNT_DETACH);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, plain.result.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(folder.read("SOURCE") == plain.tree["FULL/" + name])
+            << "the mounted file is not what a plain run writes";
+        EXPECT_EQ(folder.read("FULL/" + name), "");
+        EXPECT_EQ(folder.files().size(), 4U) << "a file left beside it";
+    }
+}
+
+// A journal on a file system that keeps no inode generation (tmpfs) names
+// its file with a generation of 0, whichever run wrote it: the next run
+// finds it and puts the file back.
+TEST(Tmpfs, JournalWithoutAGenerationIsFound)
+{
+    SKIP_IF_LAUNCHED("a journal made here names a POSIX file");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    scratch folder;
+    small_disk disk(folder);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    fill(folder, {{"FULL/T.FRT", "half new"}});
+    const std::string journal = journal_at(folder, "FULL/T.FRT");
+    folder.write(journal, journal_of(folder.path("FULL/T.FRT"),
+                                     TEXT_PATCH.size(), 0, TEXT_PATCH));
+    run_result run = run_quillorn(folder, {"-pt", "full/t"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, patched("FULL/T.FRT"));
+    EXPECT_EQ(run.err, undone("FULL/T.FRT"));
+    EXPECT_EQ(folder.read("FULL/T.FRT"), TEXT_PATCH);
+    EXPECT_FALSE(folder.exists(journal));
+}
+
 // In an overlay whose layers lie on two file systems, each file shows the
 // device of its layer, not that of its folder; it is not mounted over its
 // name for all that, and is replaced by a new file as anywhere else.
@@ -201,8 +262,12 @@ TEST(Link, TargetIsWrittenAndKeepsItsMode)
         std::string name;    // the name given, a symbolic link unless target
         std::string target;  // where it leads, from the folder
         std::optional<std::string> old;  // the target's bytes before
-        mode_t mode;                     // its permission bits before
+        // Its permission bits before; 0 where it is new, and gets those a
+        // new file gets, 0666 less the umask.
+        mode_t mode;
     };
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
     const row rows[] = {
         {{"-rt", "mine"}, "MINE.FRT", "target.frt", std::nullopt, 0},
         {{"-e", "mine", "0", "5"}, "MINE.FRT", "target.frt", std::nullopt, 0},
@@ -211,7 +276,7 @@ TEST(Link, TargetIsWrittenAndKeepsItsMode)
         {{"-rt", "t"}, "T.FRT", "T.FRT", OLD_TEXT, 0640},
         {{"-e", "t", "0", "5"}, "T.FRT", "T.FRT", OLD_TEXT, 0640},
         {{"-cb", "u", "t"}, "T.FRT", "T.FRT", OLD_TEXT, 0604},
-        {{"-rb", "t"}, "T.FRB", "T.FRB", "old", 0604},
+        {{"-rb", "t"}, "T.FRB", "T.FRB", "old", 0705},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0] + " onto " + r.name + " -> " + r.target);
@@ -238,8 +303,10 @@ TEST(Link, TargetIsWrittenAndKeepsItsMode)
         EXPECT_EQ(run.out, plain.result.out);
         EXPECT_TRUE(same_tree(folder_tree(folder.dir), expected));
         struct stat st {};
-        if (r.mode != 0 && ::stat(folder.path(r.target).c_str(), &st) == 0) {
-            EXPECT_EQ(st.st_mode & 07777, r.mode);
+        mode_t want = r.mode != 0 ? r.mode : 0666 & ~umask;
+        if ((r.mode != 0 || !launched()) &&
+            ::stat(folder.path(r.target).c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 07777, want) << std::oct << st.st_mode;
         }
     }
 }

@@ -247,6 +247,35 @@ TEST(Replacing, NewFileThatCannotGo)
     EXPECT_FALSE(folder.exists(journal_name(folder.path("T.FRT"))));
 }
 
+// A new file that the system will not give the old one's mode, since this
+// user may not or since the file system keeps none, cannot be it either:
+// the old one is written in place, and nothing is left beside it.
+TEST(Replacing, NewFileRefusedTheOldMode)
+{
+    SKIP_IF_LAUNCHED("the fault library fails the calls of a Linux program");
+    const std::string want =
+        written_alone({"-rt", "t"}, {{"T.FRT", OLD_TEXT}}, "T.FRT");
+    // EPERM, EOPNOTSUPP.
+    for (const char* error : {"ERRNO=1", "ERRNO=95"}) {
+        SCOPED_TRACE(error);
+        scratch folder;
+        folder.write("doom.exe", fixture_game_file());
+        folder.write("T.FRT", OLD_TEXT);
+        struct stat was {};
+        ASSERT_EQ(::stat(folder.path("T.FRT").c_str(), &was), 0);
+        run_result r = run_quillorn(folder, {"-rt", "t"},
+                                    with_fault({"CALL=fchmod", "AT=1", error}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, retrieved("T.FRT"));
+        EXPECT_EQ(r.err, "");
+        struct stat now {};
+        ASSERT_EQ(::stat(folder.path("T.FRT").c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino) << "not written in place";
+        EXPECT_EQ(folder.read("T.FRT"), want);
+        EXPECT_EQ(folder.files().size(), 2U) << "a file left beside it";
+    }
+}
+
 // A device is written as it is, and a failed close of it may have lost
 // what was written: never a success.
 TEST(Stream, FailedCloseIsReported)

@@ -154,3 +154,27 @@ TEST(OwnFolder, LinkedFileIsWrittenInPlaceForItsUser)
     EXPECT_EQ(folder.read("T.FRT"), made);
     EXPECT_EQ(folder.read("L"), made);
 }
+
+// Root trusts no folder of another user's, who could have made the second
+// name there: a linked file in it is replaced, and a warning says so.
+TEST(OwnFolder, AnotherUsersFolderIsNotTrusted)
+{
+    SKIP_IF_LAUNCHED("POSIX owners");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the folder to another user";
+    constexpr uid_t user = 61234;
+    scratch folder;
+    fill(folder, {{"T.FRT", OLD_TEXT}});
+    ASSERT_EQ(::link(folder.path("T.FRT").c_str(), folder.path("L").c_str()),
+              0);
+    ASSERT_EQ(::chown(folder.dir.c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
+    run_result r = run_quillorn(folder, {"-rt", "t"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, retrieved("T.FRT"));
+    EXPECT_EQ(r.err,
+              "WARNING: T.FRT had other links, which keep its old bytes\n");
+    EXPECT_EQ(folder.read("T.FRT"),
+              run_in_folder({}, {"-rt", "t"}).tree["T.FRT"]);
+    EXPECT_EQ(folder.read("L"), OLD_TEXT);
+}

@@ -16,12 +16,16 @@
 
 // renameat2() fails with EINVAL, as where the flag is not known.
 static const char NO_EXCHANGE[] = "ALWAYS=renameat2:22";
+// ... and linkat() with EPERM, as where a file system has no hard links.
+static const char NO_LINKS[] = "ALWAYS=renameat2:22,link:1";
 
 // An editor that saves the file by rename while -e adds to it keeps its
 // save: the range goes onto the file it put there, as if -e had begun on
 // it, and nothing is left beside it. With the exchange, the save may come
 // up to the exchange itself; without it, up to the look at the name just
-// before the plain rename.
+// before the plain rename. A file that was not there, saved meanwhile, is
+// kept too where the system can neither refuse to replace nor link: up to
+// the making of the empty file that takes the name.
 TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
 {
     SKIP_IF_LAUNCHED("the fault library");
@@ -31,11 +35,16 @@ TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
         const char* name;
         std::vector<std::string> held;  // where the run waits for the save
         std::vector<std::string> base;  // its fault besides, for both runs
+        bool was_there = true;
     };
     const row rows[] = {
         {"at the exchange", {"CALL=renameat2", "AT=1"}, {}},
         // The first flush is the new file's, before the name is looked at.
         {"without an exchange", {"CALL=fsync", "AT=1"}, {NO_EXCHANGE}},
+        {"a free name, without links",
+         {"CALL=open", "AT=1", "FILE=^T\\.FRT$"},
+         {NO_LINKS},
+         false},
     };
     for (const row& r : rows)
         for (const std::string& saved : {TEXT_PATCH, no_break}) {
@@ -44,7 +53,9 @@ TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
                 run_in_folder({{"T.FRT", saved}}, args, with_fault(r.base));
             ASSERT_EQ(alone.result.status, 0) << alone.result.err;
             scratch folder;
-            fill(folder, {{"T.FRT", OLD_TEXT}, {"NEW", saved}});
+            fill(folder, {{"NEW", saved}});
+            if (r.was_there)
+                folder.write("T.FRT", OLD_TEXT);
             scratch side;
             std::vector<std::string> vars = r.base;
             vars.insert(vars.end(), r.held.begin(), r.held.end());

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -182,7 +183,8 @@ struct identity {
     nlink_t links = 0;
     ino_t inode = 0;
     std::string acl;
-    std::string note;
+    // Each user and trusted attribute, name=value: the ACL is apart.
+    std::set<std::string> attributes;
 };
 
 std::string shell(const std::string& command)
@@ -210,9 +212,20 @@ identity identity_of(const std::string& path)
     id.links = st.st_nlink;
     id.inode = st.st_ino;
     id.acl = shell("getfacl -cn '" + path + "' 2>/dev/null");
-    char note[64] = {};
-    ssize_t n = ::getxattr(path.c_str(), "user.note", note, sizeof note - 1);
-    id.note = n < 0 ? "" : std::string(note, static_cast<std::size_t>(n));
+    char names[512] = {};
+    ssize_t len = ::listxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < len;
+         at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        if (std::strncmp(name, "user.", 5) != 0 &&
+            std::strncmp(name, "trusted.", 8) != 0)
+            continue;
+        char value[64] = {};
+        ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+        id.attributes.insert(
+            std::string(name) + "=" +
+            (n < 0 ? "?" : std::string(value, static_cast<std::size_t>(n))));
+    }
     return id;
 }
 
@@ -223,7 +236,7 @@ void expect_same(const identity& now, const identity& was, bool same_inode)
     EXPECT_EQ(now.mode, was.mode) << std::oct << now.mode << " " << was.mode;
     EXPECT_EQ(now.links, was.links);
     EXPECT_EQ(now.acl, was.acl);
-    EXPECT_EQ(now.note, was.note);
+    EXPECT_EQ(now.attributes, was.attributes);
     if (same_inode) {
         EXPECT_EQ(now.inode, was.inode);
     }
@@ -255,23 +268,37 @@ std::string plain_result(const writer& w)
 
 // Root can give a new file everything the old one had, so it replaces it;
 // a file with a second name is written in place, so that both names keep
-// leading to the one file.
+// leading to the one file. A file with no ACL of its own does not take the
+// one its folder gives new files: it would let another user in.
 TEST(OtherUsers, ReplacedFileStaysTheSameFile)
 {
     SKIP_IF_LAUNCHED("POSIX owners, ACLs and extended attributes");
     if (!root() || shell("command -v setfacl").empty())
         GTEST_SKIP() << NEEDS_ROOT << " and setfacl";
+    struct shape {
+        const char* name;
+        bool linked;
+        bool folder_acl;  // the ACL is the folder's default, not the file's
+    };
+    const shape SHAPES[] = {{"one link", false, false},
+                            {"two links", true, false},
+                            {"a default ACL on the folder", false, true}};
     for (const writer& w : WRITERS)
-        for (bool linked : {false, true}) {
-            SCOPED_TRACE(std::string(w.name) + (linked ? ", two links" : ""));
+        for (const auto& [shape_name, linked, folder_acl] : SHAPES) {
+            SCOPED_TRACE(std::string(w.name) + ", " + shape_name);
             scratch folder;
             fill(folder, w.before);
             std::string path = folder.path(w.target);
             ASSERT_EQ(::chown(path.c_str(), OWNER, GAMES), 0);
             ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
             ASSERT_EQ(::setxattr(path.c_str(), "user.note", "kept", 4, 0), 0);
-            ASSERT_EQ(std::system(("setfacl -m u:" + std::to_string(USER) +
-                                   ":rw '" + path + "'")
+            ASSERT_EQ(::setxattr(path.c_str(), "user.empty", "", 0, 0), 0);
+            ASSERT_EQ(::setxattr(path.c_str(), "trusted.note", "root's", 6, 0),
+                      0);
+            std::string acl_on = folder_acl ? "-d -m u:" : "-m u:";
+            std::string acl_of = folder_acl ? folder.dir : path;
+            ASSERT_EQ(std::system(("setfacl " + acl_on + std::to_string(USER) +
+                                   ":rw '" + acl_of + "'")
                                       .c_str()),
                       0);
             if (linked) {
@@ -283,6 +310,10 @@ TEST(OtherUsers, ReplacedFileStaysTheSameFile)
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
             expect_same(identity_of(path), was, linked);
+            if (!linked) {
+                EXPECT_NE(identity_of(path).inode, was.inode)
+                    << "written in place, not replaced";
+            }
             std::string want = plain_result(w);
             EXPECT_EQ(folder.read(w.target), want);
             if (linked) {
@@ -720,6 +751,33 @@ TEST(OtherUsers, FolderThatCannotBeListed)
     }
 }
 
+// A file with a second name, in the user's own folder, which not even he
+// may list: which folders hold its names cannot be told, so it is replaced,
+// its other name keeps the old bytes, and a warning says so.
+TEST(OtherUsers, LinkedFileInAFolderThatCannotBeListed)
+{
+    SKIP_IF_LAUNCHED("POSIX permission bits");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    const std::string text = run_in_folder({}, {"-rt", "t"}).tree["T.FRT"];
+    scratch folder;
+    fill(folder, {{"T.FRT", OLD_TEXT}});
+    ASSERT_EQ(
+        ::link(folder.path("T.FRT").c_str(), folder.path("OTHER").c_str()), 0);
+    ASSERT_EQ(::chown(folder.path("T.FRT").c_str(), USER, USERS), 0);
+    ASSERT_EQ(::chown(folder.dir.c_str(), USER, USERS), 0);
+    ASSERT_EQ(::chmod(folder.dir.c_str(), 0300), 0);
+    run_result r = run_quillorn(folder, {"-rt", "t"}, as_user());
+    ASSERT_EQ(::chmod(folder.dir.c_str(), 0755), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, retrieved("T.FRT"));
+    EXPECT_EQ(r.err,
+              "WARNING: T.FRT had other links, which keep its old bytes\n");
+    EXPECT_EQ(folder.read("T.FRT"), text);
+    EXPECT_EQ(folder.read("OTHER"), OLD_TEXT);
+    EXPECT_EQ(folder.files().size(), 3U) << "a stray file";
+}
+
 // Another user fills a shared folder with files under every name the
 // program once gave the temporary files of the run's process, before it
 // starts: the run writes all the same, and leaves his files alone.
@@ -862,6 +920,44 @@ TEST(OtherUsers, WriteOnlyFileIsRolledBack)
 }
 
 #ifdef FAULT_INJECT_LIB
+// A member of the file's group writes it in place, its old bytes kept in a
+// journal that he cannot give the file's owner: while it is there, the
+// journal is his alone, so that no one else reads those bytes or changes
+// what a roll-back would write.
+TEST(OtherUsers, JournalIsPrivateToItsUser)
+{
+    SKIP_IF_LAUNCHED("POSIX permission bits and the fault library");
+    if (!root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    scratch folder;
+    fill(folder, {{"T.FRT", OLD_TEXT}});
+    ASSERT_EQ(::chmod(folder.dir.c_str(), 0777), 0);
+    std::string path = folder.path("T.FRT");
+    ASSERT_EQ(::chown(path.c_str(), OWNER, GAMES), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const std::string journal = journal_name(path);
+    scratch side;
+    ASSERT_EQ(::chmod(side.dir.c_str(), 0777), 0);
+    const std::string note = side.path("delayed");
+    // The first flush is that of the journal, whole.
+    auto delay = delay_call("fsync", 1, 1500, note);
+    run_setup setup = as_user();
+    setup.in_child = [as_him = setup.in_child, delay] {
+        delay();
+        as_him();
+    };
+    background_run run;
+    start_quillorn(run, folder, {"-rt", "t"}, setup);
+    ASSERT_TRUE(wait_for(note)) << "the run was never held up";
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.path(journal).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, USER);
+    EXPECT_EQ(st.st_mode & 07777, 0600U) << std::oct << st.st_mode;
+    run_result r = finish(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(folder.exists(journal));
+}
+
 // A run killed while it rewrites a file in place, in a folder other than
 // the game's, leaves the file half new and its journal whole. The next run
 // that opens that file puts it back first, says so, and goes on.
