@@ -153,6 +153,43 @@ TEST(Meanwhile, RemovedBeforeItIsLocked)
     }
 }
 
+// The exchange leaves the old bytes under the temporary name, which goes
+// last; a file put under that name meanwhile is not the run's to remove.
+TEST(Meanwhile, FilePutUnderTheOldBytesNameIsKept)
+{
+    SKIP_IF_LAUNCHED("the fault library fails the calls of a Linux program");
+    scratch folder;
+    fill(folder, {{"doom.exe", fixture_game_file()},
+                  {"T.FRT", OLD_TEXT},
+                  {"V", "victim\r\n"}});
+    scratch side;
+    background_run run;
+    // After the exchange the name is looked at for the old file, then once
+    // more just before it is removed.
+    start_quillorn(run, folder, {"-rt", "t"},
+                   with_fault({"CALL=fstat", "AT=2", "FILE=\\.tmp$",
+                               "COMMIT=renameat2:^T\\.FRT$", "PHASE=after",
+                               "DELAY=20000", "DELAY_NOTE=" + side.path("held"),
+                               "RELEASE=" + side.path("go")}));
+    ASSERT_TRUE(wait_for(side.path("held"))) << "the run was never held up";
+    std::string old_name;
+    for (const auto& [name, bytes] : folder.files())
+        if (name.size() > 4 && name.ends_with(".tmp"))
+            old_name = name;
+    ASSERT_NE(old_name, "") << "no old bytes under a temporary name";
+    ASSERT_EQ(::rename(folder.path("V").c_str(),
+                       folder.path(old_name).c_str()),
+              0);
+    side.write("go", "");
+    run_result r = finish(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, retrieved("T.FRT"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(folder.read("T.FRT"), written_alone({"-rt", "t"}, {}, "T.FRT"));
+    EXPECT_EQ(folder.read(old_name), "victim\r\n");
+    EXPECT_EQ(folder.files().size(), 3U);
+}
+
 // No rename can replace a name that is mounted over, so a file that gets a
 // mount while its new bytes are flushed is written in place after all.
 TEST(Meanwhile, MountedOverItsNameBeforeTheCommit)
