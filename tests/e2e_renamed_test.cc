@@ -90,14 +90,20 @@ TEST(Renamed, FailedPlainRenameKeepsTheOldFile)
 TEST(Renamed, UnflushedPlainRenameFails)
 {
     SKIP_IF_LAUNCHED("the fault library");
-    const outcome r =
-        run_in_folder({{"T.FRT", OLD_TEXT}}, {"-rt", "t"},
-                      with_fault({NO_EXCHANGE, "CALL=fsync", "FOLDERS=1",
-                                  "AT=1", "STICKY=1"}));
+    const file_map before = {{"T.FRT", OLD_TEXT}};
+    const args_list args = {"-rt", "t"};
+    const outcome clean =
+        run_in_folder(before, args, with_fault({NO_EXCHANGE}));
+    ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+    // Every flush from the rename on fails: the first is the folder's.
+    const outcome r = run_in_folder(
+        before, args,
+        with_fault({NO_EXCHANGE, "CALL=fsync", "COMMIT=rename:^T\\.FRT$",
+                    "PHASE=after", "AT=1", "STICKY=1"}));
     EXPECT_EQ(r.result.status, 255);
     EXPECT_EQ(r.result.out, "");
     EXPECT_EQ(r.result.err, "Error: write_text_file(): Cannot flush T.FRT!\n");
-    EXPECT_EQ(r.tree.size(), 2U) << "a stray file";
+    EXPECT_TRUE(same_tree(r.tree, clean.tree)) << "a stray file, or old bytes";
 }
 
 #endif
