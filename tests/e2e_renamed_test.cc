@@ -106,4 +106,28 @@ TEST(Renamed, UnflushedPlainRenameFails)
     EXPECT_TRUE(same_tree(r.tree, clean.tree)) << "a stray file, or old bytes";
 }
 
+// The new file is closed before it takes the name, so that a close that
+// fails (as a file system that writes back at the close may) is told while
+// the old file, or no file, still has it.
+TEST(Renamed, FailedCloseOfTheNewFileKeepsTheName)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const std::vector<std::string> close_new = {
+        "CALL=close", "FILE=-[0-9a-z]{12}\\.tmp$", "AT=1"};
+    const std::pair<const char*, file_map> rows[] = {
+        {"a new file", {}},
+        {"a file replaced", {{"T.FRT", OLD_TEXT}}},
+    };
+    for (const auto& [name, before] : rows) {
+        SCOPED_TRACE(name);
+        const outcome r =
+            run_in_folder(before, {"-rt", "t"}, with_fault(close_new));
+        EXPECT_EQ(r.result.status, 255);
+        EXPECT_EQ(r.result.out, "");
+        EXPECT_EQ(r.result.err,
+                  "Error: write_text_file(): Cannot close T.FRT!\n");
+        EXPECT_TRUE(same_tree(r.tree, tree_before(before)));
+    }
+}
+
 #endif
