@@ -660,6 +660,36 @@ TEST(HeldWrite, SignalEndsTheRunWithWholeFiles)
         }
 }
 
+// A signal that comes while the game file's table is written, and the
+// write then fails (the file may grow no further than inside the table),
+// ends the run too: once the old table is back and its journal gone.
+TEST(HeldWrite, SignalEndsARunWhoseWriteFailedOnceItIsUndone)
+{
+    SKIP_IF_LAUNCHED("POSIX signals and the fault library");
+    // The journal's own flush comes before the table's write.
+    const held_write w = {"-pt", {"-pt", "t"}, {{"T.FRT", TEXT_PATCH}},
+                          false, "doom.exe",   "fsync",
+                          1};
+    const file_map old = held_before(w);
+    scratch folder;
+    bool held = false;
+    run_result r = run_held(
+        folder, w,
+        [] {
+            const rlim_t most = GAME_TABLE_OFFSET + 10000;
+            const struct rlimit limit = {most, most};
+            (void)std::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(98);
+        },
+        {SIGTERM}, held);
+    ASSERT_TRUE(held) << "the run was never held up";
+    EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_tree(folder_tree(folder.dir), old));
+}
+
 // A write in place that fails part way puts back every byte of the old
 // file, the first one too, which differs from the first one written: a
 // put-back that skipped or shifted a byte would show. The write of the new
