@@ -667,9 +667,13 @@ TEST(HeldWrite, SignalEndsARunWhoseWriteFailedOnceItIsUndone)
 {
     SKIP_IF_LAUNCHED("POSIX signals and the fault library");
     // The journal's own flush comes before the table's write.
-    const held_write w = {"-pt", {"-pt", "t"}, {{"T.FRT", TEXT_PATCH}},
-                          false, "doom.exe",   "fsync",
-                          1};
+    const held_write w = {.what = "-pt",
+                          .args = {"-pt", "t"},
+                          .before = {{"T.FRT", TEXT_PATCH}},
+                          .linked = false,
+                          .in_place = "doom.exe",
+                          .call = "fsync",
+                          .at = 1};
     const file_map old = held_before(w);
     scratch folder;
     bool held = false;
