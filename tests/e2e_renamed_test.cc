@@ -21,7 +21,8 @@ static const char NO_EXCHANGE[] = "ALWAYS=renameat2:22";
 // save: the range goes onto the file it put there, as if -e had begun on
 // it, and nothing is left beside it. With the exchange, the save may come
 // up to the exchange itself; without it, up to the look at the name just
-// before the plain rename.
+// before the plain rename. So does one that makes the file while -e makes
+// it anew, up to the rename that gives the new file its name.
 TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
 {
     SKIP_IF_LAUNCHED("the fault library");
@@ -31,11 +32,13 @@ TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
         const char* name;
         std::vector<std::string> held;  // where the run waits for the save
         std::vector<std::string> base;  // its fault besides, for both runs
+        bool fresh = false;             // no file has the name at first
     };
     const row rows[] = {
         {"at the exchange", {"CALL=renameat2", "AT=1"}, {}},
         // The first flush is the new file's, before the name is looked at.
         {"without an exchange", {"CALL=fsync", "AT=1"}, {NO_EXCHANGE}},
+        {"a new file", {"CALL=renameat2", "AT=1"}, {}, true},
     };
     for (const row& r : rows)
         for (const std::string& saved : {TEXT_PATCH, no_break}) {
@@ -44,7 +47,9 @@ TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
                 run_in_folder({{"T.FRT", saved}}, args, with_fault(r.base));
             ASSERT_EQ(alone.result.status, 0) << alone.result.err;
             scratch folder;
-            fill(folder, {{"T.FRT", OLD_TEXT}, {"NEW", saved}});
+            fill(folder, {{"NEW", saved}});
+            if (!r.fresh)
+                folder.write("T.FRT", OLD_TEXT);
             scratch side;
             std::vector<std::string> vars = r.base;
             vars.insert(vars.end(), r.held.begin(), r.held.end());
