@@ -55,6 +55,44 @@ TEST(Meanwhile, GameFileLinkedInWhileTheRunWaits)
     EXPECT_EQ(folder.read("doom.exe"), fixture_game_file());
 }
 
+// A run that waits for the lock of a file with other names in its folder
+// and then finds its name given to another file, as an editor's save
+// does, writes that file: the old one keeps its bytes under the others.
+TEST(Meanwhile, SavedOverWhileTheRunWaits)
+{
+    SKIP_IF_LAUNCHED("POSIX locks and hard links");
+    scratch folder;
+    folder.write("doom.exe", fixture_game_file());
+    folder.write("T.FRT", OLD_TEXT);
+    folder.write("NEW", "saved\r\n");
+    for (const char* name : {"L", "M"})
+        ASSERT_EQ(
+            ::link(folder.path("T.FRT").c_str(), folder.path(name).c_str()), 0);
+    int holder = ::open(folder.path("T.FRT").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    background_run run;
+    start_quillorn(run, folder, {"-rt", "t"});
+    bool waits = wait_until_open(run.pid, folder.path("T.FRT"));
+    ASSERT_EQ(
+        ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()), 0);
+    ::close(holder);
+    ASSERT_TRUE(waits);
+    run_result r = finish(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, retrieved("T.FRT"));
+    const std::string waited = "WARNING: Waiting for another run to finish "
+                               "with T.FRT\n";
+    if (r.err.rfind(waited, 0) == 0)
+        r.err.erase(0, waited.size());
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(folder.read("T.FRT") ==
+                run_in_folder({}, {"-rt", "t"}).tree.at("T.FRT"))
+        << "the saved file was not written";
+    EXPECT_EQ(folder.read("L"), OLD_TEXT);
+    EXPECT_EQ(folder.read("M"), OLD_TEXT);
+}
+
 #ifdef FAULT_INJECT_LIB
 
 namespace {

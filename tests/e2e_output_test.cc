@@ -84,25 +84,45 @@ TEST(Output, AppendAfterOneByte)
 }
 
 // Where no file can be made beside the name, a new file is refused as a
-// rewrite is, and the folder is left as it was.
+// rewrite is, and the folder is left as it was; where that folder cannot
+// even be looked at then, its name is what cannot be opened.
 TEST(Output, NewFileWhereNoneCanBeMade)
 {
     SKIP_IF_LAUNCHED("POSIX permission bits");
-    scratch folder;
-    folder.write("doom.exe", fixture_game_file());
-    folder.write("sub/x", "");
-    run_setup setup;
-    // Made read-only, which also takes from root the power to write past
-    // permission bits.
-    setup.read_only = {"sub/x"};
-    ASSERT_EQ(::chmod(folder.path("sub").c_str(), 0555), 0);
-    run_result r = run_quillorn(folder, {"-rt", "sub/t"}, setup);
-    ASSERT_EQ(::chmod(folder.path("sub").c_str(), 0755), 0);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: file_open(): Cannot create a temporary file "
-                     "beside SUB/T.FRT!\n");
-    EXPECT_EQ(folder.files().size(), 2U);
+    const std::string no_room = "Error: file_open(): Cannot create a temporary "
+                                "file beside SUB/T.FRT!\n";
+    auto run = []([[maybe_unused]] const std::vector<std::string>& fault) {
+        scratch folder;
+        folder.write("doom.exe", fixture_game_file());
+        folder.write("sub/x", "");
+        run_setup setup;
+#ifdef FAULT_INJECT_LIB
+        if (!fault.empty())
+            setup = with_fault(fault);
+#endif
+        // Made read-only, which also takes from root the power to write
+        // past permission bits.
+        setup.read_only = {"sub/x"};
+        EXPECT_EQ(::chmod(folder.path("sub").c_str(), 0555), 0);
+        run_result r = run_quillorn(folder, {"-rt", "sub/t"}, setup);
+        EXPECT_EQ(::chmod(folder.path("sub").c_str(), 0755), 0);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(folder.files().size(), 2U);
+        return r.err;
+    };
+    EXPECT_EQ(run({}), no_room);
+#ifdef FAULT_INJECT_LIB
+    SKIP_IF_LAUNCHED("the fault library");
+    // The last look at a folder is the one after the failed creation.
+    scratch side;
+    const std::string folders = "FILE=^/$";
+    EXPECT_EQ(run({"CALL=fstat", folders, "AT=0", "COUNT=" + side.path("n")}),
+              no_room);
+    const std::string last = "AT=" + side.read("n");
+    EXPECT_EQ(run({"CALL=fstat", folders, last}),
+              "Error: file_open(): Cannot open SUB/T.FRT!\n");
+#endif
 }
 
 // A file with a name in another folder is replaced, since a journal beside

@@ -23,9 +23,10 @@ static const char NO_LINKS[] = "ALWAYS=renameat2:22,link:1";
 // save: the range goes onto the file it put there, as if -e had begun on
 // it, and nothing is left beside it. With the exchange, the save may come
 // up to the exchange itself; without it, up to the look at the name just
-// before the plain rename. A file that was not there, saved meanwhile, is
-// kept too where the system can neither refuse to replace nor link: up to
-// the making of the empty file that takes the name.
+// before the plain rename. So does one that makes the file while -e makes
+// it anew, up to the rename that gives the new file its name, and, where
+// the system can neither refuse to replace nor link, up to the making of
+// the empty file that takes the name.
 TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
 {
     SKIP_IF_LAUNCHED("the fault library");
@@ -35,7 +36,7 @@ TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
         const char* name;
         std::vector<std::string> held;  // where the run waits for the save
         std::vector<std::string> base;  // its fault besides, for both runs
-        bool was_there = true;
+        bool fresh = false;             // no file has the name at first
     };
     const row rows[] = {
         {"at the exchange", {"CALL=renameat2", "AT=1"}, {}},
@@ -44,7 +45,8 @@ TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
         {"a free name, without links",
          {"CALL=open", "AT=1", "FILE=^T\\.FRT$"},
          {NO_LINKS},
-         false},
+         true},
+        {"a new file", {"CALL=renameat2", "AT=1"}, {}, true},
     };
     for (const row& r : rows)
         for (const std::string& saved : {TEXT_PATCH, no_break}) {
@@ -54,7 +56,7 @@ TEST(Renamed, FileSavedMeanwhileKeepsTheSave)
             ASSERT_EQ(alone.result.status, 0) << alone.result.err;
             scratch folder;
             fill(folder, {{"NEW", saved}});
-            if (r.was_there)
+            if (!r.fresh)
                 folder.write("T.FRT", OLD_TEXT);
             scratch side;
             std::vector<std::string> vars = r.base;
@@ -101,14 +103,44 @@ TEST(Renamed, FailedPlainRenameKeepsTheOldFile)
 TEST(Renamed, UnflushedPlainRenameFails)
 {
     SKIP_IF_LAUNCHED("the fault library");
-    const outcome r =
-        run_in_folder({{"T.FRT", OLD_TEXT}}, {"-rt", "t"},
-                      with_fault({NO_EXCHANGE, "CALL=fsync", "FOLDERS=1",
-                                  "AT=1", "STICKY=1"}));
+    const file_map before = {{"T.FRT", OLD_TEXT}};
+    const args_list args = {"-rt", "t"};
+    const outcome clean =
+        run_in_folder(before, args, with_fault({NO_EXCHANGE}));
+    ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+    // Every flush from the rename on fails: the first is the folder's.
+    const outcome r = run_in_folder(
+        before, args,
+        with_fault({NO_EXCHANGE, "CALL=fsync", "COMMIT=rename:^T\\.FRT$",
+                    "PHASE=after", "AT=1", "STICKY=1"}));
     EXPECT_EQ(r.result.status, 255);
     EXPECT_EQ(r.result.out, "");
     EXPECT_EQ(r.result.err, "Error: write_text_file(): Cannot flush T.FRT!\n");
-    EXPECT_EQ(r.tree.size(), 2U) << "a stray file";
+    EXPECT_TRUE(same_tree(r.tree, clean.tree)) << "a stray file, or old bytes";
+}
+
+// The new file is closed before it takes the name, so that a close that
+// fails (as a file system that writes back at the close may) is told while
+// the old file, or no file, still has it.
+TEST(Renamed, FailedCloseOfTheNewFileKeepsTheName)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const std::vector<std::string> close_new = {
+        "CALL=close", "FILE=-[0-9a-z]{12}\\.tmp$", "AT=1"};
+    const std::pair<const char*, file_map> rows[] = {
+        {"a new file", {}},
+        {"a file replaced", {{"T.FRT", OLD_TEXT}}},
+    };
+    for (const auto& [name, before] : rows) {
+        SCOPED_TRACE(name);
+        const outcome r =
+            run_in_folder(before, {"-rt", "t"}, with_fault(close_new));
+        EXPECT_EQ(r.result.status, 255);
+        EXPECT_EQ(r.result.out, "");
+        EXPECT_EQ(r.result.err,
+                  "Error: write_text_file(): Cannot close T.FRT!\n");
+        EXPECT_TRUE(same_tree(r.tree, tree_before(before)));
+    }
 }
 
 #endif

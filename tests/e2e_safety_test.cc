@@ -660,6 +660,57 @@ TEST(HeldWrite, SignalEndsTheRunWithWholeFiles)
         }
 }
 
+// A signal that comes while the game file's table is written, and the
+// write then fails, ends the run too, once what began is undone: the old
+// table is back, or was never touched, and the journal is gone.
+TEST(HeldWrite, SignalEndsARunWhoseWriteFailedOnceItIsUndone)
+{
+    SKIP_IF_LAUNCHED("POSIX signals and the fault library");
+    struct row {
+        const char* what;
+        const char* call;  // held up at its first call
+        std::function<void()> failure;
+    };
+    const row rows[] = {
+        // The journal's own flush comes before the table's write, which
+        // stops part way: the file may grow no further than inside it.
+        {"the table's write", "fsync",
+         [] {
+             const rlim_t most = GAME_TABLE_OFFSET + 10000;
+             const struct rlimit limit = {most, most};
+             (void)std::signal(SIGXFSZ, SIG_IGN);
+             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                 ::_exit(98);
+         }},
+        // The journal is written, then given the game file's owner and
+        // mode, which fails.
+        {"the journal's begin", "pwrite",
+         [] {
+             if (::setenv("QUILLORN_FAULT_ALWAYS", "fchmod:5", 1) != 0)
+                 ::_exit(98);
+         }},
+    };
+    for (const row& f : rows) {
+        SCOPED_TRACE(f.what);
+        const held_write w = {.what = "-pt",
+                              .args = {"-pt", "t"},
+                              .before = {{"T.FRT", TEXT_PATCH}},
+                              .linked = false,
+                              .in_place = "doom.exe",
+                              .call = f.call,
+                              .at = 1};
+        const file_map old = held_before(w);
+        scratch folder;
+        bool held = false;
+        run_result r = run_held(folder, w, f.failure, {SIGTERM}, held);
+        ASSERT_TRUE(held) << "the run was never held up";
+        EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status << ": " << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), old));
+    }
+}
+
 // A write in place that fails part way puts back every byte of the old
 // file, the first one too, which differs from the first one written: a
 // put-back that skipped or shifted a byte would show. The write of the new
