@@ -127,20 +127,46 @@ TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
 
 #ifdef FAULT_INJECT_LIB
 // A temporary file made but not locked is no run's: it goes at once, and
-// the run says it has no room, without a stray name.
-TEST(Leftovers, UnlockedTemporaryFileGoesAtOnce)
+// the run says it has no room, without a stray name. One whose handle
+// cannot be looked at is known by the name it was made under a moment
+// ago, and the run goes on as without the fault.
+TEST(Leftovers, TemporaryFileIsTakenOrGoesAtOnce)
 {
     SKIP_IF_LAUNCHED("the fault library");
-    scratch folder;
-    fill(folder, {{"T.FRT", OLD_TEXT}});
-    // The game file is locked and let go twice, then T.FRT is locked.
-    run_result result =
-        run_quillorn(folder, {"-rt", "t"}, with_fault({"CALL=flock", "AT=6"}));
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error: file_open(): Cannot create a temporary file "
-                          "beside T.FRT!\n");
-    EXPECT_TRUE(
-        same_tree(folder_tree(folder.dir), tree_before({{"T.FRT", OLD_TEXT}})));
+    const file_map before = {{"T.FRT", OLD_TEXT}};
+    const outcome plain = run_in_folder(before, {"-rt", "t"});
+    ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+    struct row {
+        const char* name;
+        std::vector<std::string> fault;
+        int status;
+        std::string out;
+        std::string err;
+        file_map tree;
+    };
+    const row rows[] = {
+        // The game file is locked and let go twice, then T.FRT is locked.
+        {"not locked",
+         {"CALL=flock", "AT=6"},
+         255,
+         "",
+         "Error: file_open(): Cannot create a temporary file beside T.FRT!\n",
+         tree_before(before)},
+        {"its handle not looked at",
+         {"CALL=fstat", "AT=1", "FILE=-[0-9a-z]{12}\\.tmp$"},
+         0,
+         plain.result.out,
+         "",
+         plain.tree},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const outcome got =
+            run_in_folder(before, {"-rt", "t"}, with_fault(r.fault));
+        EXPECT_EQ(got.result.status, r.status);
+        EXPECT_EQ(got.result.out, r.out);
+        EXPECT_EQ(got.result.err, r.err);
+        EXPECT_TRUE(same_tree(got.tree, r.tree));
+    }
 }
 #endif
