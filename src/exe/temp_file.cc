@@ -1,7 +1,6 @@
 #include "exe/temp_file.h"
 
 #include <csignal>
-#include <cstring>
 #include <utility>
 
 #include "common/fail.h"
@@ -200,10 +199,6 @@ static void remove_leftover(const char* name, const file_place& p,
     const os_folder& in = p.in.folder;
     if (!temp_name_of(name, p.name.data(), false))
         return;
-    // This run's own are not opened again.
-    for (int i = 0; i < SLOTS; ++i)
-        if (in_use[i] != 0 && std::strcmp(slots[i].name.data(), name) == 0)
-            return;
     file f;
     os_info info;
     bool busy = false;
