@@ -60,25 +60,6 @@ void temp_keep(temp_file& t)
     t.name[0] = '\0';
 }
 
-temp_file::temp_file(temp_file&& other) noexcept
-{
-    *this = std::move(other);
-}
-
-temp_file& temp_file::operator=(temp_file&& other) noexcept
-{
-    if (this != &other) {
-        (void)temp_remove(*this);
-        in = std::move(other.in);
-        f = std::move(other.f);
-        name = other.name;
-        info = other.info;
-        slot = std::exchange(other.slot, -1);
-        other.name[0] = '\0';
-    }
-    return *this;
-}
-
 // A temporary file that goes with a failed run and cannot be removed is
 // named, so that the user can remove it.
 temp_file::~temp_file()
