@@ -19,8 +19,8 @@ struct registered {
 
 }  // namespace
 
-// A run has at most a few temporary files at once: the one being written
-// and the one it starts over from.
+// A run has one temporary file at a time: one that starts over removes
+// the last before it makes the next. The slots to spare cost nothing.
 static constexpr int SLOTS = 4;
 static std::array<registered, SLOTS> slots;
 static volatile std::sig_atomic_t in_use[SLOTS];
