@@ -170,3 +170,50 @@ TEST(Leftovers, TemporaryFileIsTakenOrGoesAtOnce)
     }
 }
 #endif
+
+#ifdef FAULT_INJECT_LIB
+// Another run may take a temporary file for a leftover in the moment
+// between its making and its lock, and remove it while it holds the lock
+// itself; someone may put another file under the name too. The run then
+// tries another name, and leaves the file put there alone.
+TEST(Leftovers, TakenForOneBeforeItIsLocked)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const file_map before = {{"T.FRT", OLD_TEXT}};
+    const outcome plain = run_in_folder(before, {"-rt", "t"});
+    ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+    for (bool put_anew : {false, true}) {
+        SCOPED_TRACE(put_anew ? "another file put under its name" : "removed");
+        scratch folder;
+        fill(folder, before);
+        scratch side;
+        background_run run;
+        // The run is held just before it locks its temporary file.
+        start_quillorn(
+            run, folder, {"-rt", "t"},
+            with_fault({"CALL=flock", "AT=1", "FILE=-[0-9a-z]{12}\\.tmp$",
+                        "DELAY=20000", "DELAY_NOTE=" + side.path("held"),
+                        "RELEASE=" + side.path("go")}));
+        ASSERT_TRUE(wait_for(side.path("held"))) << "never held up";
+        std::string name;
+        for (const auto& [entry, bytes] : folder_tree(folder.dir))
+            if (entry.size() > 4 && entry.substr(entry.size() - 4) == ".tmp")
+                name = entry;
+        ASSERT_FALSE(name.empty());
+        held_lock other(folder.path(name));
+        ASSERT_EQ(::unlink(folder.path(name).c_str()), 0);
+        file_map after = plain.tree;
+        if (put_anew) {
+            folder.write(name, "theirs");
+            after[name] = "theirs";
+            other.release();
+        }
+        side.write("go", "");
+        run_result result = finish(run);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, plain.result.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), after));
+    }
+}
+#endif
