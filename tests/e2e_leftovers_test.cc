@@ -1,8 +1,9 @@
 // The temporary files that runs cut short leave: the next run that writes
 // their file and lists its folder to find it removes those it can tell for
 // its own leftovers by their names, and nothing else; a run that finds its
-// file by name lists nothing and removes nothing; and one that could not
-// be taken leaves none.
+// file by name lists nothing and removes nothing; one that could not be
+// taken leaves none; and one that another run took for a leftover before
+// its lock is given up for another name.
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
