@@ -1,8 +1,9 @@
 // The temporary files that runs cut short leave: the next run that writes
 // their file and lists its folder to find it removes those it can tell for
 // its own leftovers by their names, and nothing else; a run that finds its
-// file by name lists nothing and removes nothing; and one that could not
-// be taken leaves none.
+// file by name lists nothing and removes nothing; one that could not be
+// taken leaves none; and one that another run took for a leftover before
+// its lock is given up for another name.
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -127,20 +128,93 @@ TEST(Leftovers, OnlyTheFilesOwnAreRemoved)
 
 #ifdef FAULT_INJECT_LIB
 // A temporary file made but not locked is no run's: it goes at once, and
-// the run says it has no room, without a stray name.
-TEST(Leftovers, UnlockedTemporaryFileGoesAtOnce)
+// the run says it has no room, without a stray name. One whose handle
+// cannot be looked at is known by the name it was made under a moment
+// ago, and the run goes on as without the fault.
+TEST(Leftovers, TemporaryFileIsTakenOrGoesAtOnce)
 {
     SKIP_IF_LAUNCHED("the fault library");
-    scratch folder;
-    fill(folder, {{"T.FRT", OLD_TEXT}});
-    // The game file is locked and let go twice, then T.FRT is locked.
-    run_result result =
-        run_quillorn(folder, {"-rt", "t"}, with_fault({"CALL=flock", "AT=6"}));
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error: file_open(): Cannot create a temporary file "
-                          "beside T.FRT!\n");
-    EXPECT_TRUE(
-        same_tree(folder_tree(folder.dir), tree_before({{"T.FRT", OLD_TEXT}})));
+    const file_map before = {{"T.FRT", OLD_TEXT}};
+    const outcome plain = run_in_folder(before, {"-rt", "t"});
+    ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+    struct row {
+        const char* name;
+        std::vector<std::string> fault;
+        int status;
+        std::string out;
+        std::string err;
+        file_map tree;
+    };
+    const row rows[] = {
+        // The game file is locked and let go twice, then T.FRT is locked.
+        {"not locked",
+         {"CALL=flock", "AT=6"},
+         255,
+         "",
+         "Error: file_open(): Cannot create a temporary file beside T.FRT!\n",
+         tree_before(before)},
+        {"its handle not looked at",
+         {"CALL=fstat", "AT=1", "FILE=-[0-9a-z]{12}\\.tmp$"},
+         0,
+         plain.result.out,
+         "",
+         plain.tree},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const outcome got =
+            run_in_folder(before, {"-rt", "t"}, with_fault(r.fault));
+        EXPECT_EQ(got.result.status, r.status);
+        EXPECT_EQ(got.result.out, r.out);
+        EXPECT_EQ(got.result.err, r.err);
+        EXPECT_TRUE(same_tree(got.tree, r.tree));
+    }
+}
+#endif
+
+#ifdef FAULT_INJECT_LIB
+// Another run may take a temporary file for a leftover in the moment
+// between its making and its lock, and remove it while it holds the lock
+// itself; someone may put another file under the name too. The run then
+// tries another name, and leaves the file put there alone.
+TEST(Leftovers, TakenForOneBeforeItIsLocked)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const file_map before = {{"T.FRT", OLD_TEXT}};
+    const outcome plain = run_in_folder(before, {"-rt", "t"});
+    ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+    for (bool put_anew : {false, true}) {
+        SCOPED_TRACE(put_anew ? "another file put under its name" : "removed");
+        scratch folder;
+        fill(folder, before);
+        scratch side;
+        background_run run;
+        // The run is held just before it locks its temporary file.
+        start_quillorn(
+            run, folder, {"-rt", "t"},
+            with_fault({"CALL=flock", "AT=1", "FILE=-[0-9a-z]{12}\\.tmp$",
+                        "DELAY=20000", "DELAY_NOTE=" + side.path("held"),
+                        "RELEASE=" + side.path("go")}));
+        ASSERT_TRUE(wait_for(side.path("held"))) << "never held up";
+        std::string name;
+        for (const auto& [entry, bytes] : folder_tree(folder.dir))
+            if (entry.size() > 4 && entry.substr(entry.size() - 4) == ".tmp")
+                name = entry;
+        ASSERT_FALSE(name.empty());
+        held_lock other(folder.path(name));
+        ASSERT_EQ(::unlink(folder.path(name).c_str()), 0);
+        file_map after = plain.tree;
+        if (put_anew) {
+            folder.write(name, "theirs");
+            after[name] = "theirs";
+            other.release();
+        }
+        side.write("go", "");
+        run_result result = finish(run);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, plain.result.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(same_tree(folder_tree(folder.dir), after));
+    }
 }
 #endif

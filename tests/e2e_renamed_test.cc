@@ -98,6 +98,21 @@ TEST(Renamed, FailedPlainRenameKeepsTheOldFile)
     }
 }
 
+// A new file whose name is taken each time just before it would take it
+// (renameat2() says so every time): the run starts over each time, with a
+// new temporary file that it removes before it makes the next, until it
+// gives up; none stays.
+TEST(Renamed, NameTakenAtEveryTryEndsTheRun)
+{
+    SKIP_IF_LAUNCHED("the fault library");
+    const outcome r =
+        run_in_folder({}, {"-rt", "t"}, with_fault({"ALWAYS=renameat2:17"}));
+    EXPECT_EQ(r.result.status, 255);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_EQ(r.result.err, "Error: write_text_file(): Cannot write T.FRT!\n");
+    EXPECT_TRUE(same_tree(r.tree, tree_before({})));
+}
+
 // A plain rename cannot be taken back: where its folder cannot be flushed
 // after it, a power cut could still undo it, and the run says so.
 TEST(Renamed, UnflushedPlainRenameFails)

@@ -1,7 +1,6 @@
 #include "exe/temp_file.h"
 
 #include <csignal>
-#include <cstring>
 #include <utility>
 
 #include "common/fail.h"
@@ -20,8 +19,8 @@ struct registered {
 
 }  // namespace
 
-// A run has at most a few temporary files at once: the one being written
-// and the one it starts over from.
+// A run has one temporary file at a time: one that starts over removes
+// the last before it makes the next. The slots to spare cost nothing.
 static constexpr int SLOTS = 4;
 static std::array<registered, SLOTS> slots;
 static volatile std::sig_atomic_t in_use[SLOTS];
@@ -59,25 +58,6 @@ void temp_keep(temp_file& t)
         in_use[t.slot] = 0;
     t.slot = -1;
     t.name[0] = '\0';
-}
-
-temp_file::temp_file(temp_file&& other) noexcept
-{
-    *this = std::move(other);
-}
-
-temp_file& temp_file::operator=(temp_file&& other) noexcept
-{
-    if (this != &other) {
-        (void)temp_remove(*this);
-        in = std::move(other.in);
-        f = std::move(other.f);
-        name = other.name;
-        info = other.info;
-        slot = std::exchange(other.slot, -1);
-        other.name[0] = '\0';
-    }
-    return *this;
 }
 
 // A temporary file that goes with a failed run and cannot be removed is
@@ -200,10 +180,6 @@ static void remove_leftover(const char* name, const file_place& p,
     const os_folder& in = p.in.folder;
     if (!temp_name_of(name, p.name.data(), false))
         return;
-    // This run's own are not opened again.
-    for (int i = 0; i < SLOTS; ++i)
-        if (in_use[i] != 0 && std::strcmp(slots[i].name.data(), name) == 0)
-            return;
     file f;
     os_info info;
     bool busy = false;

@@ -21,8 +21,6 @@ struct temp_file {
     temp_file() = default;
     temp_file(const temp_file&) = delete;
     temp_file& operator=(const temp_file&) = delete;
-    temp_file(temp_file&& other) noexcept;
-    temp_file& operator=(temp_file&& other) noexcept;
     ~temp_file();
 };
 
