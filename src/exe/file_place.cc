@@ -1,25 +1,9 @@
 #include "exe/file_place.h"
 
 #include <cstring>
-#include <utility>
 
 #include "exe/path_match.h"
 #include "exe/platform/platform_process.h"
-
-held_folder::held_folder(held_folder&& other) noexcept
-{
-    *this = std::move(other);
-}
-
-held_folder& held_folder::operator=(held_folder&& other) noexcept
-{
-    if (this != &other) {
-        os_close_folder(folder);
-        folder = other.folder;
-        other.folder.handle = OS_NO_FILE;
-    }
-    return *this;
-}
 
 held_folder::~held_folder()
 {

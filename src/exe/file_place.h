@@ -15,8 +15,6 @@ struct held_folder {
     held_folder() = default;
     held_folder(const held_folder&) = delete;
     held_folder& operator=(const held_folder&) = delete;
-    held_folder(held_folder&& other) noexcept;
-    held_folder& operator=(held_folder&& other) noexcept;
     ~held_folder();
 };
 
