@@ -121,8 +121,8 @@ TEST(TextShortcut, EntriesAtEveryOffsetInAWord)
                     "5\r\n6\r7\n8 9\r\n";
          },
          {1234, 4294967295U, 42, 5, 67, 8, 9}},
-        // Every number long, the entry number too, so that none is short
-        // enough to end the shortcut before the values.
+        // The entry number long as well, so that no short number stops the
+        // shortcut before it meets the long values.
         {"every number past 16 digits",
          [&](const std::string& n) {
              const std::string big = "1" + std::string(18, '0') + "1";
