@@ -121,6 +121,18 @@ TEST(TextShortcut, EntriesAtEveryOffsetInAWord)
                     "5\r\n6\r7\n8 9\r\n";
          },
          {1234, 4294967295U, 42, 5, 67, 8, 9}},
+        // The entry number long as well, so that no short number stops the
+        // shortcut before it meets the long values.
+        {"every number past 16 digits",
+         [&](const std::string& n) {
+             const std::string big = "1" + std::string(18, '0') + "1";
+             std::string text = "$" + std::string(17, '0') + n + "\n";
+             for (int v = 0; v < 6; ++v)
+                 text += big + " ";
+             return text + std::string(19, '0') + "7\n";
+         },
+         {4294967295U, 4294967295U, 4294967295U, 4294967295U, 4294967295U,
+          4294967295U, 7}},
     };
     // The same copies across the end of the reader's first 64 KiB.
     const std::string long_line = "#" + std::string(65000, ' ') + "\r\n";
