@@ -255,9 +255,14 @@ TEST(AddressSpaceLimit, EndsWithAStatusAndWholeFiles)
             const run_result& result = r.run.result;
             if ((result.status != 0 && result.status != 255) ||
                 !old_or_new(r.run.tree, tree_before(before), plain.tree))
-                bad += "\n" + std::to_string(pages * 4) + " KiB: status " +
-                       std::to_string(result.status) + ", signal " +
-                       std::to_string(result.signal) + ", " + result.err;
+                bad.append("\n")
+                    .append(std::to_string(pages * 4))
+                    .append(" KiB: status ")
+                    .append(std::to_string(result.status))
+                    .append(", signal ")
+                    .append(std::to_string(result.signal))
+                    .append(", ")
+                    .append(result.err);
         }
         EXPECT_EQ(bad, "") << "the limit that works: " << least * 4 << " KiB";
     }

@@ -135,7 +135,8 @@ TEST(TextShortcut, EntriesAtEveryOffsetInAWord)
           4294967295U, 7}},
     };
     // The same copies across the end of the reader's first 64 KiB.
-    const std::string long_line = "#" + std::string(65000, ' ') + "\r\n";
+    const std::string long_line =
+        std::string("#").append(65000, ' ').append("\r\n");
     for (const shifted_entry& row : rows) {
         check_case(converts_copies(row, row.name, ""));
         check_case(
