@@ -215,8 +215,7 @@ TEST(Meanwhile, FilePutUnderTheOldBytesNameIsKept)
         if (name.size() > 4 && name.ends_with(".tmp"))
             old_name = name;
     ASSERT_NE(old_name, "") << "no old bytes under a temporary name";
-    ASSERT_EQ(::rename(folder.path("V").c_str(),
-                       folder.path(old_name).c_str()),
+    ASSERT_EQ(::rename(folder.path("V").c_str(), folder.path(old_name).c_str()),
               0);
     side.write("go", "");
     run_result r = finish(run);
