@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <stdexcept>
@@ -21,6 +22,32 @@
 #include "e2e_texts.h"
 #include "game_fixture.h"
 
+// Starts a run of `args` while `name` is locked, and lets the lock go once
+// the run waits for it and `meanwhile` has changed the folder.
+static run_result run_held_by_a_lock(const scratch& folder,
+                                     const std::vector<std::string>& args,
+                                     const std::string& name,
+                                     const std::function<void()>& meanwhile)
+{
+    int holder = ::open(folder.path(name).c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(holder, 0);
+    EXPECT_EQ(::flock(holder, LOCK_EX), 0);
+    background_run run;
+    start_quillorn(run, folder, args);
+    bool waits = wait_until_open(run.pid, folder.path(name));
+    meanwhile();
+    ::close(holder);
+    EXPECT_TRUE(waits) << "the run never waited for the lock";
+    run_result r = finish(run);
+    const std::string waited =
+        std::string("WARNING: Waiting for another run to finish with ")
+            .append(name)
+            .append("\n");
+    if (r.err.rfind(waited, 0) == 0)
+        r.err.erase(0, waited.size());
+    return r;
+}
+
 // A run that waits for the lock of its file and then finds its name given
 // to the game file refuses it, as it would have at once.
 TEST(Meanwhile, GameFileLinkedInWhileTheRunWaits)
@@ -29,28 +56,17 @@ TEST(Meanwhile, GameFileLinkedInWhileTheRunWaits)
     scratch folder;
     folder.write("doom.exe", fixture_game_file());
     folder.write("T.FRB", "old");
-    int holder = ::open(folder.path("T.FRB").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    background_run run;
-    start_quillorn(run, folder, {"-rb", "t"});
-    bool waits = wait_until_open(run.pid, folder.path("T.FRB"));
-    // The name goes to the game file in one step.
-    ASSERT_EQ(
-        ::link(folder.path("doom.exe").c_str(), folder.path(".swap").c_str()),
-        0);
-    ASSERT_EQ(
-        ::rename(folder.path(".swap").c_str(), folder.path("T.FRB").c_str()),
-        0);
-    ::close(holder);
-    ASSERT_TRUE(waits);
-    run_result r = finish(run);
+    run_result r = run_held_by_a_lock(folder, {"-rb", "t"}, "T.FRB", [&] {
+        // The name goes to the game file in one step.
+        ASSERT_EQ(::link(folder.path("doom.exe").c_str(),
+                         folder.path(".swap").c_str()),
+                  0);
+        ASSERT_EQ(::rename(folder.path(".swap").c_str(),
+                           folder.path("T.FRB").c_str()),
+                  0);
+    });
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    const std::string waited = "WARNING: Waiting for another run to finish "
-                               "with T.FRB\n";
-    if (r.err.rfind(waited, 0) == 0)
-        r.err.erase(0, waited.size());
     EXPECT_EQ(r.err, is_game_file("T.FRB"));
     EXPECT_EQ(folder.read("doom.exe"), fixture_game_file());
 }
@@ -68,23 +84,13 @@ TEST(Meanwhile, SavedOverWhileTheRunWaits)
     for (const char* name : {"L", "M"})
         ASSERT_EQ(
             ::link(folder.path("T.FRT").c_str(), folder.path(name).c_str()), 0);
-    int holder = ::open(folder.path("T.FRT").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    background_run run;
-    start_quillorn(run, folder, {"-rt", "t"});
-    bool waits = wait_until_open(run.pid, folder.path("T.FRT"));
-    ASSERT_EQ(
-        ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()), 0);
-    ::close(holder);
-    ASSERT_TRUE(waits);
-    run_result r = finish(run);
+    run_result r = run_held_by_a_lock(folder, {"-rt", "t"}, "T.FRT", [&] {
+        ASSERT_EQ(
+            ::rename(folder.path("NEW").c_str(), folder.path("T.FRT").c_str()),
+            0);
+    });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, retrieved("T.FRT"));
-    const std::string waited = "WARNING: Waiting for another run to finish "
-                               "with T.FRT\n";
-    if (r.err.rfind(waited, 0) == 0)
-        r.err.erase(0, waited.size());
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(folder.read("T.FRT") ==
                 run_in_folder({}, {"-rt", "t"}).tree.at("T.FRT"))
